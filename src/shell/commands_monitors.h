@@ -1,0 +1,7 @@
+#pragma once
+#include "capture/display_service.h"
+#include "shell/command_table.h"
+
+namespace palomir::shell {
+void register_monitor_commands(CommandTable& table, capture::DisplayService& displays);
+}
