@@ -1,0 +1,212 @@
+// The main page's one WebRTC peer connection to the supporter and its four
+// data channels. The agent always offers; every payload it produces goes
+// through the session's sendSignal, which holds it back until consent.
+
+export const CHANNEL_LABELS = Object.freeze(['input', 'chat', 'tools', 'frames']);
+export const WATCHDOG_MS = 15000;
+
+export const TEXT = Object.freeze({
+  restarting: '연결이 지연되고 있어 경로를 다시 찾는 중입니다…',
+  restartFailed: '연결에 실패했습니다. 즉시 종료 후 다시 시도해 주세요.',
+});
+
+/**
+ * createPeerLink({
+ *   RTCPeerConnection, setTimeout, clearTimeout,
+ *   iceServers: () => list,            the ICE servers of the last "created"
+ *   sendSignal(payload), setStatus(text),
+ *   onInputEvent(event),               each parsed "input" message
+ *   onChatChannel(channel), onToolsChannel(channel),   at creation
+ *   onFramesOpen(channel),             when "frames" opens
+ * })
+ *
+ * Teardown is driven step by step by the session (cancelWatchdog,
+ * clearRestartFlag, closeChannel(label), closeConnection, clearRemote).
+ */
+export function createPeerLink(options) {
+  const {
+    RTCPeerConnection,
+    setTimeout: setTimer,
+    clearTimeout: clearTimer,
+    iceServers,
+    sendSignal,
+    setStatus,
+    onInputEvent,
+    onChatChannel,
+    onToolsChannel,
+    onFramesOpen,
+  } = options;
+
+  let pc = null;
+  let channels = {};
+  let remoteCandidates = [];
+  let answerApplied = false;
+  let watchdog = null;
+  let restarted = false;
+
+  async function create() {
+    const conn = new RTCPeerConnection({ iceServers: iceServers() });
+    // Current at once, so that an ensure during the setup gets this one.
+    pc = conn;
+    channels = {};
+    const own = channels;
+
+    const input = conn.createDataChannel('input');
+    own.input = input;
+    input.onmessage = (event) => {
+      if (pc !== conn || typeof event.data !== 'string') return;
+      try {
+        onInputEvent(JSON.parse(event.data));
+      } catch {
+        // malformed input from the supporter is dropped
+      }
+    };
+
+    const chat = conn.createDataChannel('chat');
+    own.chat = chat;
+    onChatChannel(chat);
+
+    const tools = conn.createDataChannel('tools');
+    own.tools = tools;
+    onToolsChannel(tools);
+
+    const frames = conn.createDataChannel('frames');
+    own.frames = frames;
+    frames.binaryType = 'arraybuffer';
+    frames.onopen = () => {
+      if (pc !== conn) return;
+      cancelWatchdog();
+      onFramesOpen(frames);
+    };
+
+    conn.onicecandidate = (event) => {
+      const c = event.candidate;
+      // A connection that was torn down must not leak candidates into the
+      // next link's queue.
+      if (pc !== conn || !c) return;
+      sendSignal({ kind: 'ice', candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex });
+    };
+    conn.onconnectionstatechange = () => {
+      if (pc === conn && conn.connectionState === 'failed') restartIce();
+    };
+
+    const offer = await conn.createOffer();
+    await conn.setLocalDescription(offer);
+    if (pc === conn && offer && offer.sdp) sendSignal({ kind: 'offer', sdp: offer.sdp });
+    return conn;
+  }
+
+  /** The current connection, created with its channels and offer if there is none. */
+  function ensure() {
+    if (pc) return Promise.resolve(pc);
+    return create();
+  }
+
+  async function applyRemoteSignal(payload) {
+    if (payload === null || typeof payload !== 'object') return;
+    const conn = pc;
+    if (!conn) return;
+    if (payload.kind === 'answer') {
+      // A failure here reaches the message chain.
+      await conn.setRemoteDescription({ type: 'answer', sdp: payload.sdp });
+      if (pc !== conn) return;
+      answerApplied = true;
+      const buffered = remoteCandidates;
+      remoteCandidates = [];
+      for (const candidate of buffered) {
+        if (pc !== conn) return;
+        try {
+          await conn.addIceCandidate(candidate);
+        } catch {
+          // a candidate that cannot be added is skipped
+        }
+      }
+    } else if (payload.kind === 'ice') {
+      const record = { candidate: payload.candidate, sdpMid: payload.sdpMid, sdpMLineIndex: payload.sdpMLineIndex };
+      if (!answerApplied || !conn.remoteDescription) {
+        remoteCandidates.push(record);
+        return;
+      }
+      try {
+        await conn.addIceCandidate(record);
+      } catch {
+        // ignored
+      }
+    }
+  }
+
+  async function restartIce() {
+    const conn = pc;
+    if (!conn || restarted) return;
+    restarted = true;
+    setStatus(TEXT.restarting);
+    try {
+      const offer = await conn.createOffer({ iceRestart: true });
+      await conn.setLocalDescription(offer);
+      if (pc === conn && offer && offer.sdp) sendSignal({ kind: 'offer', sdp: offer.sdp });
+    } catch {
+      if (pc === conn) setStatus(TEXT.restartFailed);
+    }
+  }
+
+  function cancelWatchdog() {
+    if (watchdog !== null) {
+      clearTimer(watchdog);
+      watchdog = null;
+    }
+  }
+
+  function armWatchdog() {
+    cancelWatchdog();
+    watchdog = setTimer(() => {
+      watchdog = null;
+      const frames = channels.frames;
+      if (frames && frames.readyState === 'open') return;
+      if (pc && (pc.iceConnectionState === 'connected' || pc.iceConnectionState === 'completed')) return;
+      restartIce();
+    }, WATCHDOG_MS);
+  }
+
+  function closeChannel(label) {
+    const channel = channels[label];
+    if (!channel) return;
+    delete channels[label];
+    try {
+      channel.close();
+    } catch {
+      // already closed
+    }
+  }
+
+  function closeConnection() {
+    const conn = pc;
+    if (!conn) return;
+    pc = null;
+    channels = {};
+    try {
+      conn.close();
+    } catch {
+      // already closed
+    }
+  }
+
+  return {
+    ensure,
+    applyRemoteSignal,
+    restartIce,
+    armWatchdog,
+    cancelWatchdog,
+    clearRestartFlag() {
+      restarted = false;
+    },
+    closeChannel,
+    closeConnection,
+    clearRemote() {
+      remoteCandidates = [];
+      answerApplied = false;
+    },
+    hasConnection: () => pc !== null,
+    connection: () => pc,
+    channel: (label) => channels[label] ?? null,
+  };
+}

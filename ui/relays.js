@@ -1,0 +1,164 @@
+// Relays between the peer link's data channels and native commands:
+// frame messages out on "frames" (paced by frame_ack), input events in
+// from "input" (pointer moves coalesced).
+
+/** The "frames" channel's low-water mark and the congestion limit. */
+export const BUFFERED_LIMIT = 64 * 1024;
+export const MOVE_INTERVAL_MS = 8;
+
+// Background command: not waited for, failure ignored.
+function fire(invoke, command, args) {
+  try {
+    Promise.resolve(invoke(command, args)).catch(() => {});
+  } catch {
+    // ignored
+  }
+}
+
+/**
+ * Starts the frame relay on an open "frames" data channel: creates a frame
+ * channel, hands it to attach_frame_channel and forwards each frame message
+ * unchanged. Every frame that reaches the open data channel is acknowledged
+ * exactly once: at once while at most 64 KiB are buffered, otherwise later
+ * and congested when the buffer has drained.
+ *
+ * Returns { channel, pendingAcks, stop() }; stop() forgets the frame channel
+ * (a torn-down relay acknowledges nothing more).
+ */
+export function startFrameRelay({ dataChannel, invoke, Channel }) {
+  let pending = 0;
+  let stopped = false;
+
+  dataChannel.bufferedAmountLowThreshold = BUFFERED_LIMIT;
+  dataChannel.onbufferedamountlow = () => {
+    while (!stopped && pending > 0) {
+      pending -= 1;
+      fire(invoke, 'frame_ack', { congested: true });
+    }
+  };
+
+  const channel = new Channel();
+  channel.onmessage = (data) => {
+    if (stopped || dataChannel.readyState !== 'open') return;
+    try {
+      dataChannel.send(data);
+    } catch {
+      // the frame is lost but still acknowledged by the buffer rule
+    }
+    if (dataChannel.bufferedAmount <= BUFFERED_LIMIT) fire(invoke, 'frame_ack', { congested: false });
+    else pending += 1;
+  };
+
+  fire(invoke, 'attach_frame_channel', { channel });
+
+  return {
+    channel,
+    get pendingAcks() {
+      return pending;
+    },
+    stop() {
+      if (stopped) return;
+      stopped = true;
+      channel.onmessage = null;
+      // Releases the page's end of the channel; the stream is stopped by
+      // stop_stream anyway.
+      try {
+        channel.close?.();
+      } catch {
+        // ignored
+      }
+    },
+  };
+}
+
+/** The input-failure text of a rejected inject_input. */
+export function failureText(error) {
+  if (error instanceof Error || (error !== null && typeof error === 'object' && typeof error.message === 'string')) {
+    return error.message;
+  }
+  return String(error);
+}
+
+/**
+ * createInputRelay({ invoke, setTimeout, clearTimeout,
+ *                    getFailureText, setFailureText, onPermissions })
+ *   relay(event)  one parsed "input" message
+ *   cancel()      peer teardown: cancel the move timer, drop the pending move
+ *
+ * Pointer moves reach inject_input at most once per 8 ms (the newest one);
+ * any other event first flushes the held move, so a click never overtakes
+ * the move before it.
+ */
+export function createInputRelay(options) {
+  const {
+    invoke,
+    setTimeout: setTimer,
+    clearTimeout: clearTimer,
+    getFailureText,
+    setFailureText,
+    onPermissions,
+  } = options;
+
+  let pendingMove = null;
+  let hasPending = false;
+  let timer = null;
+
+  function onFailure(error) {
+    // A text already shown stays until the customer closes the panel.
+    if (getFailureText() == null) setFailureText(failureText(error));
+    let refresh;
+    try {
+      refresh = Promise.resolve(invoke('get_permissions'));
+    } catch {
+      return;
+    }
+    refresh.then(
+      (permissions) => onPermissions(permissions),
+      () => {},
+    );
+  }
+
+  function inject(event) {
+    let result;
+    try {
+      result = Promise.resolve(invoke('inject_input', { event }));
+    } catch (error) {
+      result = Promise.reject(error);
+    }
+    result.catch(onFailure);
+  }
+
+  function flush() {
+    if (timer !== null) {
+      clearTimer(timer);
+      timer = null;
+    }
+    if (!hasPending) return;
+    const move = pendingMove;
+    pendingMove = null;
+    hasPending = false;
+    inject(move);
+  }
+
+  function relay(event) {
+    if (event.type === 'mouse_move') {
+      pendingMove = event;
+      hasPending = true;
+      if (timer === null) timer = setTimer(flush, MOVE_INTERVAL_MS);
+      return;
+    }
+    flush();
+    inject(event);
+  }
+
+  function cancel() {
+    if (timer !== null) {
+      clearTimer(timer);
+      timer = null;
+    }
+    pendingMove = null;
+    hasPending = false;
+  }
+
+  return { relay, cancel, flush };
+}

@@ -1,0 +1,458 @@
+/**
+ * Session controller of the main page: session state, signaling socket,
+ * access code, status text and the customer's consent.
+ *
+ * ## Factory
+ *
+ *   const session = createSession({
+ *     invoke,              // (command, args) => Promise; the shell's invoke
+ *     WebSocket,           // WebSocket constructor (signaling)
+ *     RTCPeerConnection,   // RTCPeerConnection constructor
+ *     Channel,             // the shell's native-to-page message channel constructor
+ *     signalingUrl,        // "wss://…/ws", fixed for the page's life
+ *     now,                 // () => ms since the epoch           (default Date.now)
+ *     setTimeout,          // (fn, ms) => id                     (default globalThis.setTimeout)
+ *     clearTimeout,        // (id) => void                       (default globalThis.clearTimeout)
+ *     chat,                // optional chat plug-in, see "Hooks"
+ *     tools,               // optional annotation plug-in, see "Hooks"
+ *     onPermissions,       // optional (permissions) => void: result of the
+ *                          //   get_permissions refresh after a failed injection
+ *   });
+ *
+ * ## Actions
+ *
+ *   session.start()               "지원 받기": fresh socket, code requested with "hello"
+ *   session.approve()             "접속 승인": consent given; queued signals go out after "approve"
+ *   session.reject()              "거절": "reject", peer teardown, back to waiting (same code)
+ *   session.end()                 "즉시 종료": "leave", teardown, socket closed, state "ended"
+ *   session.dispose()             the page's view goes away: leave with "leave", nothing else
+ *   session.selectMonitor(id)     the monitor chooser's choice (read when capture starts)
+ *   session.dismissInputFailure() "닫기" on the input-failure panel
+ *   session.setStatus(text)       for the chat, annotation and update modules
+ *   session.sendSignal(payload)   queue (before consent) or send a signal payload
+ *   session.idle()                Promise: the message chain has handled every frame so far
+ *
+ * ## Observable state
+ *
+ *   session.getSnapshot() -> Snapshot (a new frozen object after every change)
+ *   session.subscribe(listener) -> unsubscribe; listener(snapshot) is called
+ *     synchronously after each change.
+ *
+ *   Snapshot = {
+ *     state,           "idle" | "waiting" | "join_request" | "live" | "ended" | "error"
+ *     code,            access code as received, "--------" when none
+ *     codeDisplay,     the code with its first eight-digit run as "1234 5678"
+ *     status,          the status text (plain text; render with textContent)
+ *     startTime,       session start time in ms since the epoch, or null
+ *     selectedMonitor, monitor id passed to start_capture
+ *     inputFailure,    input-failure panel text, or null (panel hidden)
+ *     approved,        the customer's consent for the current peer link
+ *   }
+ *
+ * ## Hooks for the chat and annotation modules
+ *
+ *   chat = {
+ *     attach(channel)  the "chat" data channel was created (not yet open);
+ *                      install its handlers, keep it as the current chat channel
+ *     detach()         peer teardown: mark the chat channel closed (hide the
+ *                      panel) and forget it; the controller closes the channel
+ *                      right after this call, then invokes hide_chat_toast
+ *     reset()          Start: empty the chat history and the chat input
+ *   }
+ *   tools = {
+ *     attach(channel)  the "tools" data channel was created (not yet open)
+ *     detach()         peer teardown, called right after the controller closed
+ *                      the "tools" channel: forget it, set the overlay backoff
+ *                      deadline to 0 and, if the overlay is open, clear the
+ *                      flag, replace the tools chain and invoke hide_overlay
+ *                      (not waited for, failure ignored)
+ *   }
+ *   Hook failures are caught so that teardown always runs to its end.
+ */
+
+import { createPeerLink } from './peer-link.js';
+import { createInputRelay, startFrameRelay } from './relays.js';
+
+export const NO_CODE = '--------';
+
+export const TEXT = Object.freeze({
+  initial: '지원 받기를 누르면 접속 코드가 발급됩니다.',
+  connecting: '시그널링 서버에 연결 중…',
+  socketFailed: (url) => `시그널링 연결 실패: ${url}`,
+  socketClosed: '시그널링 연결이 끊겼습니다.',
+  badMessage: (error) => `서버 메시지를 처리하지 못했습니다: ${error}`,
+  created: '접속 코드를 지원자에게 알려주세요. 연결을 기다리는 중…',
+  joinRequest: '지원자가 접속을 요청했습니다. 승인하면 바로 화면이 공유됩니다.',
+  prepareFailed: (error) => `연결 준비에 실패했습니다: ${error}`,
+  live: '원격 지원이 진행 중입니다. 언제든지 즉시 종료할 수 있습니다.',
+  shareFailed: '화면 공유를 시작하지 못했습니다.',
+  signalTooEarly: '연결 준비가 끝나기 전에 응답이 도착했습니다. 다시 시도해 주세요.',
+  peerLeft: '지원자 연결이 끊어졌습니다. 같은 코드로 다시 접속을 기다립니다.',
+  ended: '세션이 종료되었습니다. 지원 받기를 다시 눌러 새 코드를 받아 주세요.',
+  starting: '화면 공유를 시작하는 중입니다…',
+  captureFailed: (error) => `화면 캡처를 시작하지 못했습니다: ${error}`,
+  rejected: '접속을 거절했습니다. 다시 대기 중입니다.',
+  endedByCustomer: '지원을 종료했습니다.',
+});
+
+/** The first run of eight digits as two groups of four; anything else unchanged. */
+export function formatCode(code) {
+  return String(code).replace(/(\d{4})(\d{4})/, '$1 $2');
+}
+
+function isErrorObject(error) {
+  return error instanceof Error || (error !== null && typeof error === 'object' && typeof error.message === 'string');
+}
+
+/** The text of a failure: an error's message, a command's error string as is. */
+export function errorText(error) {
+  return isErrorObject(error) ? error.message : String(error);
+}
+
+// Invokes a command whose result nobody waits for; a failure (also a
+// synchronous throw) is ignored.
+function fireAndForget(invoke, command, args) {
+  try {
+    Promise.resolve(invoke(command, args)).catch(() => {});
+  } catch {
+    // ignored: background call
+  }
+}
+
+// Calls invoke and turns a synchronous throw into a rejection.
+function call(invoke, command, args) {
+  return new Promise((resolve) => resolve(invoke(command, args)));
+}
+
+const OPEN = 1; // WebSocket.OPEN
+
+export function createSession(options) {
+  const {
+    invoke,
+    WebSocket: WebSocketCtor,
+    RTCPeerConnection,
+    Channel,
+    signalingUrl,
+    now = () => Date.now(),
+    setTimeout: setTimer = (fn, ms) => globalThis.setTimeout(fn, ms),
+    clearTimeout: clearTimer = (id) => globalThis.clearTimeout(id),
+    chat = null,
+    tools = null,
+    onPermissions = null,
+  } = options;
+
+  let state = 'idle';
+  let code = NO_CODE;
+  let status = TEXT.initial;
+  let socket = null;
+  let chain = Promise.resolve();
+  let iceServers = [];
+  let approved = false;
+  let queue = [];
+  let startTime = null;
+  let selectedMonitor = 0;
+  let inputFailure = null;
+  let frameRelay = null;
+
+  const listeners = new Set();
+  let snapshot = null;
+
+  function buildSnapshot() {
+    return Object.freeze({
+      state,
+      code,
+      codeDisplay: formatCode(code),
+      status,
+      startTime,
+      selectedMonitor,
+      inputFailure,
+      approved,
+    });
+  }
+
+  function publish() {
+    const next = buildSnapshot();
+    if (snapshot && Object.keys(next).every((key) => next[key] === snapshot[key])) return;
+    snapshot = next;
+    for (const listener of [...listeners]) {
+      try {
+        listener(snapshot);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+  snapshot = buildSnapshot();
+
+  function setStatus(text) {
+    status = String(text);
+    publish();
+  }
+
+  function setState(next, text) {
+    state = next;
+    if (text !== undefined) status = text;
+    publish();
+  }
+
+  function hook(plugin, name, ...args) {
+    if (!plugin || typeof plugin[name] !== 'function') return;
+    try {
+      plugin[name](...args);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  // Sent only while the socket is open; otherwise lost without notice.
+  function send(message) {
+    if (!socket || socket.readyState !== OPEN) return;
+    try {
+      socket.send(JSON.stringify(message));
+    } catch {
+      // lost like any message on a socket that is going away
+    }
+  }
+
+  function sendSignal(payload) {
+    if (!approved) {
+      queue.push(payload);
+      return;
+    }
+    send({ type: 'signal', payload });
+  }
+
+  function flushQueue() {
+    const pending = queue;
+    queue = [];
+    for (const payload of pending) send({ type: 'signal', payload });
+  }
+
+  function markApproved() {
+    approved = true;
+    flushQueue();
+    if (startTime === null) startTime = now();
+  }
+
+  const inputRelay = createInputRelay({
+    invoke,
+    setTimeout: setTimer,
+    clearTimeout: clearTimer,
+    getFailureText: () => inputFailure,
+    setFailureText: (text) => {
+      inputFailure = text;
+      publish();
+    },
+    onPermissions: (permissions) => {
+      if (typeof onPermissions === 'function') onPermissions(permissions);
+    },
+  });
+
+  const peer = createPeerLink({
+    RTCPeerConnection,
+    setTimeout: setTimer,
+    clearTimeout: clearTimer,
+    iceServers: () => iceServers,
+    sendSignal,
+    setStatus,
+    onInputEvent: (event) => inputRelay.relay(event),
+    onChatChannel: (channel) => hook(chat, 'attach', channel),
+    onToolsChannel: (channel) => hook(tools, 'attach', channel),
+    onFramesOpen: (dataChannel) => {
+      frameRelay?.stop();
+      frameRelay = startFrameRelay({ dataChannel, invoke, Channel });
+    },
+  });
+
+  function peerTeardown() {
+    peer.cancelWatchdog(); // 1
+    peer.clearRestartFlag();
+    approved = false; // 2
+    queue = [];
+    startTime = null; // 3
+    inputRelay.cancel(); // 4
+    hook(chat, 'detach'); // 5
+    peer.closeChannel('chat');
+    fireAndForget(invoke, 'hide_chat_toast'); // 6
+    peer.closeChannel('tools'); // 7
+    hook(tools, 'detach'); // 7 (backoff deadline) and 8 (overlay)
+    peer.closeChannel('input'); // 9
+    peer.closeChannel('frames'); // 10
+    peer.closeConnection(); // 11
+    peer.clearRemote(); // 12
+    frameRelay?.stop(); // 13
+    frameRelay = null;
+    fireAndForget(invoke, 'stop_stream'); // 14
+    publish();
+  }
+
+  function leave(withLeave) {
+    if (withLeave) send({ type: 'leave' });
+    peerTeardown();
+    const old = socket;
+    socket = null;
+    if (old) {
+      try {
+        old.close();
+      } catch {
+        // already closed
+      }
+    }
+  }
+
+  async function startShare() {
+    markApproved();
+    setState('live', TEXT.live);
+    try {
+      await call(invoke, 'start_capture', { monitorId: selectedMonitor });
+      await peer.ensure();
+    } catch (error) {
+      setState('error', isErrorObject(error) ? error.message : TEXT.shareFailed);
+    }
+  }
+
+  async function handleMessage(message) {
+    switch (message.type) {
+      case 'created':
+        code = typeof message.code === 'string' || typeof message.code === 'number' ? String(message.code) : NO_CODE;
+        iceServers = Array.isArray(message.iceServers) ? message.iceServers : [];
+        setState('waiting', TEXT.created);
+        return;
+      case 'waiting':
+        setState('waiting');
+        return;
+      case 'join_request':
+        setState('join_request', TEXT.joinRequest);
+        peer.ensure().catch((error) => setStatus(TEXT.prepareFailed(errorText(error))));
+        return;
+      case 'approved':
+      case 'peer_ready':
+        await startShare();
+        return;
+      case 'signal':
+        if (!peer.hasConnection()) {
+          setStatus(TEXT.signalTooEarly);
+          return;
+        }
+        await peer.applyRemoteSignal(message.payload);
+        return;
+      case 'peer_left':
+        peerTeardown();
+        setState('waiting', TEXT.peerLeft);
+        return;
+      case 'ended':
+        code = NO_CODE;
+        setState('ended', TEXT.ended);
+        leave(false);
+        return;
+      case 'error':
+        setState('error', message.message == null ? '' : String(message.message));
+        return;
+      default:
+        // other types are ignored
+    }
+  }
+
+  async function handleFrame(data, from) {
+    // Frames of a socket that has been replaced or closed by us belong to an
+    // abandoned session.
+    if (socket !== from) return;
+    try {
+      await handleMessage(JSON.parse(data));
+    } catch (error) {
+      setStatus(TEXT.badMessage(errorText(error)));
+    }
+  }
+
+  function start() {
+    leave(false);
+    chain = Promise.resolve();
+    hook(chat, 'reset');
+    setState('waiting', TEXT.connecting);
+
+    let ws;
+    try {
+      ws = new WebSocketCtor(signalingUrl);
+    } catch {
+      setState('error', TEXT.socketFailed(signalingUrl));
+      return;
+    }
+    socket = ws;
+    // Events of a socket we have forgotten are ignored: a late close of the
+    // previous socket must not overwrite the new session's status.
+    ws.onopen = () => {
+      if (socket === ws) send({ type: 'hello', role: 'agent' });
+    };
+    ws.onmessage = (event) => {
+      if (socket !== ws) return;
+      const data = event.data;
+      chain = chain.then(() => handleFrame(data, ws));
+    };
+    ws.onerror = () => {
+      if (socket === ws) setState('error', TEXT.socketFailed(signalingUrl));
+    };
+    ws.onclose = () => {
+      if (socket !== ws) return;
+      if (state === 'waiting' || state === 'live') setStatus(TEXT.socketClosed);
+    };
+  }
+
+  function approve() {
+    send({ type: 'approve' });
+    markApproved();
+    setState('live', TEXT.starting);
+    call(invoke, 'start_capture', { monitorId: selectedMonitor }).catch((error) =>
+      setStatus(TEXT.captureFailed(errorText(error))),
+    );
+    peer.ensure().catch((error) => setStatus(TEXT.prepareFailed(errorText(error))));
+    peer.armWatchdog();
+  }
+
+  function reject() {
+    send({ type: 'reject' });
+    peerTeardown();
+    setState('waiting', TEXT.rejected);
+  }
+
+  function end() {
+    leave(true);
+    code = NO_CODE;
+    setState('ended', TEXT.endedByCustomer);
+  }
+
+  function dispose() {
+    leave(true);
+  }
+
+  async function idle() {
+    let current;
+    do {
+      current = chain;
+      await current;
+    } while (current !== chain);
+  }
+
+  return {
+    getSnapshot: () => snapshot,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    start,
+    approve,
+    reject,
+    end,
+    dispose,
+    selectMonitor(id) {
+      selectedMonitor = Number(id);
+      publish();
+    },
+    dismissInputFailure() {
+      inputFailure = null;
+      publish();
+    },
+    setStatus,
+    sendSignal,
+    idle,
+  };
+}
