@@ -1,0 +1,137 @@
+// Relays the supporter's annotation messages from the "tools" data channel to
+// the overlay window, opening the overlay over the shared monitor on first use.
+
+import { RateLimiter } from './rate-limiter.js';
+
+export const RECEIVE_PER_SECOND = 240;
+export const OVERLAY_SETTLE_MS = 120;
+export const BACKOFF_MS = 3000;
+
+const errorText = (error) => (error instanceof Error ? error.message : String(error));
+
+/**
+ * deps: invoke(command, args), emitTo(label, event, payload), now(),
+ * setTimeout(fn, ms), selectedMonitor() -> number, setStatus(text).
+ */
+export function createAnnotations({
+  invoke,
+  emitTo,
+  now = () => Date.now(),
+  setTimeout: schedule = (fn, ms) => globalThis.setTimeout(fn, ms),
+  selectedMonitor = () => 0,
+  setStatus = () => {},
+}) {
+  const limiter = new RateLimiter(RECEIVE_PER_SECOND, now);
+  let channel = null;
+  let chain = Promise.resolve();
+  let overlayOpen = false;
+  let backoffUntil = 0;
+  // Steps queued on a chain that teardown replaced must not touch the new
+  // link's overlay: each step carries the generation it was queued in.
+  let generation = 0;
+
+  const wait = (ms) => new Promise((resolve) => schedule(resolve, ms));
+
+  async function step(message, queuedIn) {
+    if (queuedIn !== generation) return;
+    try {
+      if (!overlayOpen) {
+        await invoke('show_overlay', { monitorId: selectedMonitor() });
+        if (queuedIn !== generation) {
+          // The link was torn down while the overlay opened: nobody will hide it later.
+          hideOverlay();
+          return;
+        }
+        overlayOpen = true;
+        await wait(OVERLAY_SETTLE_MS);
+        if (queuedIn !== generation) return;
+      }
+      await emitTo('overlay', 'pen', message);
+    } catch (error) {
+      if (queuedIn !== generation) return;
+      overlayOpen = false;
+      backoffUntil = now() + BACKOFF_MS;
+      setStatus(`화면 표시를 열지 못했습니다: ${errorText(error)}`);
+    }
+  }
+
+  function hideOverlay() {
+    Promise.resolve()
+      .then(() => invoke('hide_overlay', {}))
+      .catch(() => {});
+  }
+
+  function forward(message) {
+    if (now() < backoffUntil) return;
+    const queuedIn = generation;
+    chain = chain.then(() => step(message, queuedIn));
+  }
+
+  function receive(data) {
+    if (!limiter.allow()) return;
+    if (typeof data !== 'string') return;
+    let message;
+    try {
+      message = JSON.parse(data);
+    } catch {
+      return;
+    }
+    forward(message);
+  }
+
+  return {
+    get overlayOpen() {
+      return overlayOpen;
+    },
+    get backoffUntil() {
+      return backoffUntil;
+    },
+    get channel() {
+      return channel;
+    },
+    /** Resolves when every message queued so far has been handled. */
+    idle() {
+      return chain;
+    },
+
+    /** Takes over the "tools" channel of a new peer link. */
+    attachChannel(next) {
+      channel = next;
+      next.onmessage = (event) => {
+        if (channel === next) receive(event.data);
+      };
+    },
+
+    /** Teardown: close and forget the channel, lift the backoff. */
+    detachChannel() {
+      const old = channel;
+      channel = null;
+      backoffUntil = 0;
+      generation += 1;
+      if (old) {
+        try {
+          old.close();
+        } catch {
+          // already closing
+        }
+      }
+    },
+
+    /** Teardown: if the overlay was opened for this link, hide it. */
+    closeOverlay() {
+      if (!overlayOpen) return;
+      overlayOpen = false;
+      generation += 1;
+      chain = Promise.resolve();
+      hideOverlay();
+    },
+
+    /** Both teardown steps, in order. */
+    teardown() {
+      this.detachChannel();
+      this.closeOverlay();
+    },
+
+    receive,
+  };
+}
