@@ -4,10 +4,11 @@
 // Frame channels (`Channel`) are loopback WebSockets that the shell opens
 // per channel with a one-time token: binary frames arrive as ArrayBuffers
 // without any re-encoding.
-/* global QWebChannel, qt */
+/* global qt */
+import { QWebChannel } from './qwebchannel.js';
 
 const bridgeReady = new Promise((resolve, reject) => {
-  if (typeof QWebChannel !== 'function' || typeof qt === 'undefined') {
+  if (typeof qt === 'undefined' || !qt.webChannelTransport) {
     reject('셸 연결을 찾을 수 없습니다');
     return;
   }

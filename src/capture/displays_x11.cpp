@@ -2,6 +2,8 @@
 
 #include <X11/extensions/Xrandr.h>
 
+#include "x11/connection.h"
+
 #include <cstring>
 #include <mutex>
 #include <string_view>

@@ -4,7 +4,10 @@
 #include <memory>
 
 #include "capture/display_service.h"
-#include "x11/connection.h"
+
+namespace palomir::x11 {
+class Connection;
+}
 
 namespace palomir::capture {
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "x11/threads.h"
+
 namespace palomir::x11 {
 
 struct Point {
@@ -63,8 +65,5 @@ class ErrorTrap {
   ErrorTrap* previous_;
   int error_code_ = 0;
 };
-
-// Must run before any other Xlib call of the process.
-void init_threads();
 
 }  // namespace palomir::x11

@@ -1,0 +1,146 @@
+#include "shell/app.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QSocketNotifier>
+#include <QUrl>
+#include <QWebEngineProfile>
+#include <QWindow>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "capture/displays_x11.h"
+#include "capture/frame_buffer.h"
+#include "input/input_target.h"
+#include "shell/build_config.h"
+#include "shell/channel_server.h"
+#include "shell/command_table.h"
+#include "shell/commands_monitors.h"
+#include "shell/content_policy.h"
+#include "shell/page_scheme.h"
+#include "shell/stream_control.h"
+#include "shell/windows.h"
+#include "x11/threads.h"
+
+namespace palomir::shell {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "Palomir Agent: 시작하지 못했습니다: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// SIGINT and SIGTERM end the event loop normally, so everything is released
+// in order instead of the process dying mid-frame.
+int signal_pipe[2] = {-1, -1};
+void on_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
+}
+
+QByteArray config_module() {
+  Json signaling = build::kSignalingUrl;
+  Json update = build::kUpdateBaseUrl;
+  return QByteArray("// Build settings of this agent.\nexport const signalingUrl = ") +
+         QByteArray::fromStdString(signaling.dump()) + ";\nexport const updateBaseUrl = " +
+         QByteArray::fromStdString(update.dump()) + ";\n";
+}
+
+bool openable_by_pages(const QUrl& url) {
+  const QString scheme = url.scheme();
+  return url.isValid() && (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel");
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  x11::init_threads();
+  register_page_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(build::kProductName);
+  QApplication::setApplicationVersion(build::kVersion);
+  QApplication::setDesktopFileName(build::kBundleId);
+
+  // Managed state, created once, in this order.
+  capture::FrameBuffer frames;
+  input::InputTarget target;
+  auto control = std::make_shared<StreamControl>();
+
+  ChannelServer channels(kOrigin);
+  if (!channels.listen()) fatal("프레임 채널을 열 수 없습니다");
+
+  CommandTable table(&channels);
+  capture::X11Displays displays;
+
+  // Command registration
+  register_monitor_commands(table, displays);
+
+  // Off the record: the agent keeps no state between runs.
+  QWebEngineProfile profile;
+  PageSchemeHandler scheme_handler(
+      QByteArray::fromStdString(content_policy(build::kSignalingUrl, build::kUpdateBaseUrl, channels.port())),
+      config_module());
+  profile.installUrlSchemeHandler(kScheme, &scheme_handler);
+
+  std::unique_ptr<AppWindows> windows;
+  BridgeServices services;
+  services.dispatch = [&table](const std::string& command, const Json& args) {
+    return table.dispatch(command, args);
+  };
+  services.open_channel = [&channels] {
+    auto ticket = channels.open_channel();
+    Json j = Json::object();
+    j["id"] = ticket.id;
+    j["url"] = ticket.url.toStdString();
+    return j;
+  };
+  services.emit = [&windows](const std::string& event, const QString& payload) {
+    windows->emit_text(event, payload);
+  };
+  services.emit_to = [&windows](const std::string& label, const std::string& event, const QString& payload) {
+    windows->emit_text_to(label, event, payload);
+  };
+  services.open_url = [](const QString& text) -> Result<void> {
+    const QUrl url(text, QUrl::StrictMode);
+    if (!openable_by_pages(url)) return fail("열 수 없는 주소입니다");
+    if (!QDesktopServices::openUrl(url)) return fail("주소를 열 처리기가 없습니다");
+    return {};
+  };
+  services.main_is_focused = [&windows] {
+    QWidget* main = windows->window("main");
+    return main != nullptr && main->isActiveWindow();
+  };
+  services.main_is_minimized = [&windows] {
+    QWidget* main = windows->window("main");
+    return main != nullptr && main->isMinimized();
+  };
+  services.request_attention = [&windows](const QString& level) {
+    QWidget* main = windows->window("main");
+    if (main != nullptr && !level.isEmpty()) QApplication::alert(main, 0);
+  };
+
+  windows = std::make_unique<AppWindows>(&profile, services);
+
+  QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [&windows](QWindow*) {
+    const bool focused = windows->window("main")->isActiveWindow();
+    for (const auto& spec : kWindows) Q_EMIT windows->find(spec.label)->bridge()->focusChanged(focused);
+  });
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0) fatal("신호 처리 준비 실패");
+  QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
+  QObject::connect(&signal_notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+
+  windows->show_initial();
+  const int code = app.exec();
+  windows.reset();  // pages go before the profile
+  return code;
+}
+
+}  // namespace palomir::shell
