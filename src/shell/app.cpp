@@ -57,7 +57,7 @@ bool openable_by_pages(const QUrl& url) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   x11::init_threads();
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -76,9 +76,6 @@ int run(int argc, char** argv) {
 
   CommandTable table(&channels);
   capture::X11Displays displays;
-
-  // Command registration
-  register_monitor_commands(table, displays);
 
   // Off the record: the agent keeps no state between runs.
   QWebEngineProfile profile;
@@ -125,6 +122,10 @@ int run(int argc, char** argv) {
   };
 
   windows = std::make_unique<AppWindows>(&profile, services);
+
+  // Command registration
+  register_monitor_commands(table, displays);
+  if (extra_commands) extra_commands(table, *windows);
 
   QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [&windows](QWindow*) {
     const bool focused = windows->window("main")->isActiveWindow();
