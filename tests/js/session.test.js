@@ -125,6 +125,8 @@ for (const path of ['approve button', 'approved', 'peer_ready', 'approve button 
     assert.deepEqual(h.sentAfterHello(), []);
 
     if (path.startsWith('approve button')) h.session.approve();
+    const approvedAt = h.timers.now();
+    await h.timers.advance(700);
     if (path.endsWith('approved')) await h.server({ type: 'approved' });
     if (path.endsWith('peer_ready')) await h.server({ type: 'peer_ready' });
     await h.settle();
@@ -152,8 +154,8 @@ for (const path of ['approve button', 'approved', 'peer_ready', 'approve button 
       assert.deepEqual(captures, path === 'approve button then peer_ready' ? [{ monitorId: 3 }, { monitorId: 3 }] : [{ monitorId: 3 }]);
     }
     assert.equal(h.RTC.instances.length, 1, 'one link for both approvals');
-    const started = h.snap.startTime;
-    assert.notEqual(started, null);
+    // The first approval of the link starts the clock; a second one keeps it.
+    assert.equal(h.snap.startTime, path.startsWith('approve button') ? approvedAt : approvedAt + 700);
   });
 }
 

@@ -1,0 +1,249 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { BUFFERED_LIMIT, createInputRelay, startFrameRelay } from '../../ui/relays.js';
+import { createFakeChannel, createFakeInvoke, createFakeTimers, FakeDataChannel, flush } from './support/fakes.js';
+
+function frameSetup() {
+  const invoke = createFakeInvoke();
+  const Channel = createFakeChannel();
+  const dataChannel = new FakeDataChannel('frames');
+  dataChannel.open();
+  const relay = startFrameRelay({ dataChannel, invoke, Channel });
+  const acks = () => invoke.callsOf('frame_ack').map((c) => c.args.congested);
+  return { invoke, Channel, dataChannel, relay, acks, channel: Channel.last };
+}
+
+test('frame relay: a new channel goes to attach_frame_channel and the low-water mark is 64 KiB', () => {
+  const t = frameSetup();
+  assert.equal(BUFFERED_LIMIT, 65536);
+  assert.equal(t.dataChannel.bufferedAmountLowThreshold, 65536);
+  assert.equal(t.Channel.instances.length, 1);
+  assert.equal(t.relay.channel, t.channel);
+  assert.deepEqual(t.invoke.calls, [{ command: 'attach_frame_channel', args: { channel: t.channel } }]);
+});
+
+test('frame relay: each frame is forwarded unchanged and acknowledged at once up to 64 KiB buffered', () => {
+  const t = frameSetup();
+  const frames = [new ArrayBuffer(10), new ArrayBuffer(98304), new ArrayBuffer(1)];
+  const buffered = [0, 65536, 12];
+  frames.forEach((frame, i) => {
+    t.dataChannel.bufferAfterSend = buffered[i];
+    t.channel.deliver(frame);
+  });
+  assert.equal(t.dataChannel.sent.length, 3);
+  frames.forEach((frame, i) => assert.equal(t.dataChannel.sent[i], frame, 'same object, not copied'));
+  assert.deepEqual(t.acks(), [false, false, false]);
+  assert.equal(t.relay.pendingAcks, 0);
+});
+
+test('frame relay: three sends leaving 70000 bytes buffered are acknowledged congested when it drains', () => {
+  const t = frameSetup();
+  t.dataChannel.bufferAfterSend = 70000;
+  for (let i = 0; i < 3; i += 1) {
+    t.channel.deliver(new ArrayBuffer(70000));
+    assert.equal(t.relay.pendingAcks, i + 1);
+  }
+  assert.deepEqual(t.acks(), []);
+  t.dataChannel.drain(65536);
+  assert.deepEqual(t.acks(), [true, true, true]);
+  assert.equal(t.relay.pendingAcks, 0);
+  // A later low-water event acknowledges nothing more.
+  t.dataChannel.bufferedAmount = 70000;
+  t.dataChannel.drain(0);
+  assert.deepEqual(t.acks(), [true, true, true]);
+  // Below the limit again: at once.
+  t.dataChannel.bufferAfterSend = 100;
+  t.channel.deliver(new ArrayBuffer(100));
+  assert.deepEqual(t.acks(), [true, true, true, false]);
+});
+
+test('frame relay: a failing send is still acknowledged; a channel that is not open drops frames unacknowledged', () => {
+  const t = frameSetup();
+  t.dataChannel.failSend = true;
+  t.channel.deliver(new ArrayBuffer(4));
+  assert.deepEqual(t.acks(), [false]);
+  t.dataChannel.failSend = false;
+  for (const state of ['closing', 'closed']) {
+    t.dataChannel.readyState = state;
+    t.channel.deliver(new ArrayBuffer(4));
+  }
+  assert.deepEqual(t.acks(), [false]);
+  assert.equal(t.dataChannel.sent.length, 0);
+});
+
+test('frame relay: command failures are ignored', async () => {
+  const invoke = createFakeInvoke();
+  invoke.fail('attach_frame_channel', '채널을 열지 못했습니다');
+  invoke.fail('frame_ack', 'gone');
+  const Channel = createFakeChannel();
+  const dataChannel = new FakeDataChannel('frames');
+  dataChannel.open();
+  startFrameRelay({ dataChannel, invoke, Channel });
+  Channel.last.deliver(new ArrayBuffer(1));
+  await flush(); // an unhandled rejection would fail the run
+  assert.deepEqual(invoke.names(), ['attach_frame_channel', 'frame_ack']);
+});
+
+test('frame relay: once stopped, nothing is forwarded or acknowledged and the channel is closed', () => {
+  const t = frameSetup();
+  t.dataChannel.bufferAfterSend = 70000;
+  t.channel.deliver(new ArrayBuffer(1));
+  t.relay.stop();
+  assert.ok(t.channel.closed);
+  t.dataChannel.drain(0);
+  t.channel.deliver(new ArrayBuffer(1));
+  assert.deepEqual(t.acks(), []);
+  assert.equal(t.dataChannel.sent.length, 1);
+});
+
+function inputSetup() {
+  const invoke = createFakeInvoke();
+  const timers = createFakeTimers(0);
+  let failure = null;
+  const permissions = [];
+  const relay = createInputRelay({
+    invoke,
+    setTimeout: timers.setTimeout,
+    clearTimeout: timers.clearTimeout,
+    getFailureText: () => failure,
+    setFailureText: (text) => {
+      failure = text;
+    },
+    onPermissions: (p) => permissions.push(p),
+  });
+  const injected = [];
+  invoke.respond('inject_input', (args) => {
+    injected.push({ at: timers.now(), event: args.event });
+    return null;
+  });
+  return {
+    invoke,
+    timers,
+    relay,
+    injected,
+    permissions,
+    failure: () => failure,
+    dismiss: () => {
+      failure = null;
+    },
+  };
+}
+
+const move = (x) => ({ type: 'mouse_move', x, y: 0.5 });
+
+test('input relay: three moves within 8 ms give one injection of the newest, 8 ms after the first', async () => {
+  const t = inputSetup();
+  t.relay.relay(move(0.1));
+  await t.timers.advance(3);
+  t.relay.relay(move(0.2));
+  await t.timers.advance(3);
+  t.relay.relay(move(0.3));
+  await t.timers.advance(1);
+  assert.deepEqual(t.injected, []);
+  await t.timers.advance(1);
+  assert.deepEqual(t.injected, [{ at: 8, event: move(0.3) }]);
+  await t.timers.advance(50);
+  assert.equal(t.injected.length, 1);
+});
+
+test('input relay: a steady stream of moves reaches inject_input once per 8 ms', async () => {
+  const t = inputSetup();
+  for (let ms = 0; ms < 40; ms += 1) {
+    t.relay.relay(move(ms / 100));
+    await t.timers.advance(1);
+  }
+  await t.timers.advance(20);
+  assert.deepEqual(
+    t.injected.map((i) => [i.at, i.event.x]),
+    [
+      [8, 0.07],
+      [16, 0.15],
+      [24, 0.23],
+      [32, 0.31],
+      [40, 0.39],
+    ],
+  );
+});
+
+test('input relay: another event flushes the held move first, with no later timer call', async () => {
+  const t = inputSetup();
+  t.relay.relay(move(0.4));
+  await t.timers.advance(2);
+  const down = { type: 'mouse_down', button: 'left', x: 0.4, y: 0.5 };
+  t.relay.relay(down);
+  await flush();
+  assert.deepEqual(t.injected, [
+    { at: 2, event: move(0.4) },
+    { at: 2, event: down },
+  ]);
+  assert.equal(t.timers.pending().length, 0);
+  await t.timers.advance(20);
+  assert.equal(t.injected.length, 2);
+
+  // Without a held move only the event goes out; a move after it starts a new timer.
+  const up = { type: 'mouse_up', button: 'left', x: 0.4, y: 0.5 };
+  t.relay.relay(up);
+  t.relay.relay(move(0.6));
+  await t.timers.advance(8);
+  assert.deepEqual(t.injected.slice(2).map((i) => [i.at, i.event.type]), [
+    [22, 'mouse_up'],
+    [30, 'mouse_move'],
+  ]);
+});
+
+test('input relay: events are passed unchanged, also without a type', async () => {
+  const t = inputSetup();
+  const events = [
+    { x: 1, y: 2 },
+    { type: 'scroll', x: 0, y: 0 },
+    { type: 'key_down', key: 'a', code: 'KeyA', ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, repeat: true },
+  ];
+  for (const event of events) t.relay.relay(event);
+  await flush();
+  assert.equal(t.injected.length, 3);
+  events.forEach((event, i) => assert.equal(t.injected[i].event, event));
+});
+
+test('input relay: cancel drops the pending move and its timer', async () => {
+  const t = inputSetup();
+  t.relay.relay(move(0.1));
+  t.relay.cancel();
+  assert.equal(t.timers.pending().length, 0);
+  await t.timers.advance(20);
+  t.relay.relay({ type: 'text', text: 'a' });
+  await flush();
+  assert.deepEqual(t.injected.map((i) => i.event.type), ['text']);
+});
+
+test('input failure: the first text stays until closed; each failure refreshes the permissions', async () => {
+  const t = inputSetup();
+  t.invoke.respond('get_permissions', () => ({ screen: true, input: false, applicable: true }));
+  const failures = ['inject_input: 인자 event 오류: missing field `button`', new Error('손쉬운 사용 권한이 없습니다.'), '세 번째'];
+
+  t.invoke.fail('inject_input', failures[0]);
+  t.relay.relay({ type: 'mouse_down', x: 0.5, y: 0.5 });
+  await flush();
+  assert.equal(t.failure(), failures[0]);
+  assert.equal(t.permissions.length, 1);
+
+  t.invoke.fail('inject_input', failures[1]);
+  t.relay.relay(move(0.1));
+  await t.timers.advance(8);
+  assert.equal(t.failure(), failures[0], 'kept while the panel is open');
+  assert.equal(t.permissions.length, 2);
+
+  t.dismiss();
+  t.relay.relay({ type: 'text', text: 'x' });
+  await flush();
+  assert.equal(t.failure(), '손쉬운 사용 권한이 없습니다.', 'an error object shows its message');
+
+  t.dismiss();
+  t.invoke.fail('get_permissions', 'no');
+  t.invoke.fail('inject_input', failures[2]);
+  t.relay.relay({ type: 'text', text: 'y' });
+  await flush();
+  assert.equal(t.failure(), '세 번째');
+  assert.equal(t.permissions.length, 3, 'a failed refresh changes nothing');
+  assert.deepEqual(t.permissions[0], { screen: true, input: false, applicable: true });
+});
