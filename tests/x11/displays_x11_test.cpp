@@ -7,7 +7,7 @@
 using namespace palomir;
 
 TEST(X11Displays, DefaultLayoutPutsTheSecondMonitorLeftOfTheMain) {
-  auto server = testing::XServer::monitors();
+  auto server = palomir::testing::XServer::monitors();
   capture::X11Displays displays(server->name().c_str());
   auto list = capture::list_monitors(displays);
   ASSERT_TRUE(list) << list.error();
@@ -17,7 +17,7 @@ TEST(X11Displays, DefaultLayoutPutsTheSecondMonitorLeftOfTheMain) {
 }
 
 TEST(X11Displays, MixedSizesAndASecondaryAbove) {
-  auto server = testing::XServer::monitors({"1440x900+0+1080*", "1920x1080+0+0"});
+  auto server = palomir::testing::XServer::monitors({"1440x900+0+1080*", "1920x1080+0+0"});
   capture::X11Displays displays(server->name().c_str());
   auto list = capture::list_monitors(displays);
   ASSERT_TRUE(list) << list.error();
@@ -29,7 +29,7 @@ TEST(X11Displays, MixedSizesAndASecondaryAbove) {
 }
 
 TEST(X11Displays, XvfbIsOneMainDisplay) {
-  auto server = testing::XServer::xvfb(1280, 800);
+  auto server = palomir::testing::XServer::xvfb(1280, 800);
   capture::X11Displays displays(server->name().c_str());
   auto list = capture::list_monitors(displays);
   ASSERT_TRUE(list) << list.error();
