@@ -23,7 +23,7 @@ function fire(invoke, command, args) {
  * and congested when the buffer has drained.
  *
  * Returns { channel, pendingAcks, stop() }; stop() forgets the frame channel
- * (a torn-down relay acknowledges nothing more).
+ * (a torn-down relay forwards and acknowledges nothing more).
  */
 export function startFrameRelay({ dataChannel, invoke, Channel }) {
   let pending = 0;
@@ -59,14 +59,9 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
     stop() {
       if (stopped) return;
       stopped = true;
+      // Only forgotten, not closed: a failed native send would raise the
+      // stream generation, and stop_stream ends the thread anyway.
       channel.onmessage = null;
-      // Releases the page's end of the channel; the stream is stopped by
-      // stop_stream anyway.
-      try {
-        channel.close?.();
-      } catch {
-        // ignored
-      }
     },
   };
 }

@@ -85,12 +85,12 @@ test('frame relay: command failures are ignored', async () => {
   assert.deepEqual(invoke.names(), ['attach_frame_channel', 'frame_ack']);
 });
 
-test('frame relay: once stopped, nothing is forwarded or acknowledged and the channel is closed', () => {
+test('frame relay: once stopped, nothing is forwarded or acknowledged', () => {
   const t = frameSetup();
   t.dataChannel.bufferAfterSend = 70000;
   t.channel.deliver(new ArrayBuffer(1));
   t.relay.stop();
-  assert.ok(t.channel.closed);
+  assert.equal(t.channel.onmessage, null);
   t.dataChannel.drain(0);
   t.channel.deliver(new ArrayBuffer(1));
   assert.deepEqual(t.acks(), []);

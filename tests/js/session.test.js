@@ -368,7 +368,7 @@ test('peer teardown runs its steps in order with its commands', async () => {
   ]);
   assert.deepEqual(h.invoke.names(), ['hide_chat_toast', 'stop_stream']);
   assert.equal(h.timers.pending().length, 0, 'move timer cancelled');
-  assert.ok(frameChannel.closed, 'frame channel forgotten');
+  assert.equal(frameChannel.onmessage, null, 'frame channel forgotten');
   await h.timers.advance(100);
   assert.equal(h.invoke.callsOf('inject_input').length, 0, 'pending move dropped');
   frameChannel.deliver(new ArrayBuffer(4));
