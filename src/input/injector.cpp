@@ -1,0 +1,149 @@
+#include "input/injector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "input/desktop_metrics.h"
+#include "input/keys.h"
+#include "input/text.h"
+
+namespace palomir::input {
+namespace {
+
+int32_t saturate(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  if (value >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(value);
+}
+
+int32_t map_axis(double fraction, int32_t origin, int32_t extent) {
+  if (std::isnan(fraction)) fraction = 0;
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  const double offset = std::round(fraction * std::max<double>(extent, 1));
+  return saturate(static_cast<double>(origin) + saturate(offset));
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+Point map_point(double x, double y, const ScreenRect& rect) {
+  return {map_axis(x, rect.left, rect.width), map_axis(y, rect.top, rect.height)};
+}
+
+int32_t wheel_step(double delta) {
+  if (delta > 0) return -kWheelLines;
+  if (delta < 0) return kWheelLines;
+  return 0;
+}
+
+EventFlags modifier_flags(const KeyEvent& e) {
+  EventFlags flags = 0;
+  if (e.ctrl_key) flags |= kFlagControl;
+  if (e.alt_key) flags |= kFlagAlternate;
+  if (e.shift_key) flags |= kFlagShift;
+  if (e.meta_key) flags |= kFlagCommand;
+  return flags;
+}
+
+ButtonEvents button_events(std::string_view button) {
+  if (button == "right") return {MouseEventType::kRightDown, MouseEventType::kRightUp, MouseButton::kRight};
+  if (button == "middle") return {MouseEventType::kOtherDown, MouseEventType::kOtherUp, MouseButton::kCenter};
+  return {MouseEventType::kLeftDown, MouseEventType::kLeftUp, MouseButton::kLeft};
+}
+
+Point Injector::mapped(double x, double y, const std::optional<ScreenRect>& target) {
+  if (target) return map_point(x, y, *target);
+  const VirtualDesktopMetrics desktop = virtual_desktop_metrics(displays_);
+  return map_point(x, y, ScreenRect{desktop.left, desktop.top, desktop.width, desktop.height});
+}
+
+Result<void> Injector::post_mouse(MouseEventType type, MouseButton button, Point at) {
+  std::unique_ptr<EventSource> source = system_.create_source();
+  if (!source) return fail(kNoSourceError);
+  if (!system_.post_mouse(*source, type, button, at.x, at.y)) return fail(kNoMouseEventError);
+  return {};
+}
+
+bool Injector::hits_own_window(Point at) {
+  auto windows = system_.window_list();
+  if (!windows) return false;
+  const double px = at.x;
+  const double py = at.y;
+  for (const WindowInfo& w : *windows) {
+    if (!w.owner_pid || !w.bounds) continue;
+    const WindowBounds& b = *w.bounds;
+    // The front-most window under the point decides, whoever owns it.
+    if (b.x <= px && px < b.x + b.width && b.y <= py && py < b.y + b.height) return *w.owner_pid == own_pid_;
+  }
+  return false;
+}
+
+Result<void> Injector::wheel(const MouseWheel& e, const std::optional<ScreenRect>& target) {
+  const Point at = mapped(e.x, e.y, target);
+  if (auto moved = post_mouse(MouseEventType::kMoved, MouseButton::kLeft, at); !moved) return moved;
+  if (hits_own_window(at)) return {};
+  const int32_t vertical = wheel_step(e.delta_y);
+  const int32_t horizontal = wheel_step(e.delta_x);
+  if (vertical == 0 && horizontal == 0) return {};
+  std::unique_ptr<EventSource> source = system_.create_source();
+  if (!source) return fail(kNoSourceError);
+  if (!system_.post_scroll(*source, vertical, horizontal)) return fail(kNoScrollEventError);
+  return {};
+}
+
+Result<void> Injector::post_key(std::string_view code, bool down, EventFlags flags) {
+  const std::optional<uint16_t> virtual_key = virtual_key_for(code);
+  if (!virtual_key) return {};  // keys without a mapping are dropped quietly
+  std::unique_ptr<EventSource> source = system_.create_source();
+  if (!source) return fail(kNoSourceError);
+  if (!system_.post_key(*source, *virtual_key, down, flags)) return fail(kNoKeyEventError);
+  return {};
+}
+
+Result<void> Injector::type_text(std::string_view utf8) {
+  // Text events name key 0; the attached string is what counts.
+  constexpr uint16_t kTextKey = 0;
+  for (const std::u16string& chunk : text_chunks(utf8)) {
+    for (bool down : {true, false}) {
+      std::unique_ptr<EventSource> source = system_.create_source();
+      if (!source) return fail(kNoSourceError);
+      if (!system_.post_unicode(*source, kTextKey, down, chunk)) return fail(kNoKeyEventError);
+    }
+  }
+  return {};
+}
+
+Result<void> Injector::inject(const RemoteInputEvent& event, std::optional<ScreenRect> target) {
+  return std::visit(
+      Overloaded{
+          [&](const MouseMove& e) -> Result<void> {
+            return post_mouse(MouseEventType::kMoved, MouseButton::kLeft, mapped(e.x, e.y, target));
+          },
+          [&](const MouseDown& e) -> Result<void> {
+            const Point at = mapped(e.x, e.y, target);
+            if (auto moved = post_mouse(MouseEventType::kMoved, MouseButton::kLeft, at); !moved) return moved;
+            if (hits_own_window(at)) return {};
+            const ButtonEvents b = button_events(e.button);
+            return post_mouse(b.down, b.button, at);
+          },
+          [&](const MouseUp& e) -> Result<void> {
+            // No move and no window test: a release always goes out, so no
+            // button stays held where its press was refused.
+            const ButtonEvents b = button_events(e.button);
+            return post_mouse(b.up, b.button, mapped(e.x, e.y, target));
+          },
+          [&](const MouseWheel& e) -> Result<void> { return wheel(e, target); },
+          [&](const KeyDown& e) -> Result<void> { return post_key(e.code, true, modifier_flags(e)); },
+          [&](const KeyUp& e) -> Result<void> { return post_key(e.code, false, modifier_flags(e)); },
+          [&](const Text& e) -> Result<void> { return type_text(e.text); },
+      },
+      event);
+}
+
+}  // namespace palomir::input

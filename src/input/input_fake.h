@@ -1,0 +1,127 @@
+#pragma once
+// Recording input system for tests: every posted event is kept in order,
+// and source creation, event creation and the window list can be made to fail.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "input/input_system.h"
+
+namespace palomir::input {
+
+struct PostedEvent {
+  enum class Kind { kMouse, kScroll, kKey, kUnicode };
+  Kind kind = Kind::kMouse;
+  MouseEventType mouse_type = MouseEventType::kMoved;
+  MouseButton button = MouseButton::kLeft;
+  double x = 0;
+  double y = 0;
+  int32_t vertical = 0;
+  int32_t horizontal = 0;
+  uint16_t virtual_key = 0;
+  bool down = false;
+  EventFlags flags = 0;
+  std::u16string text;
+  bool operator==(const PostedEvent&) const = default;
+};
+
+// A short readable form for test expectations: "mouse 5 0 (600,250)",
+// "scroll -3 0", "key 8 down 0x100000", "unicode 0 up 40".
+inline std::string describe(const PostedEvent& e) {
+  char buffer[96];
+  switch (e.kind) {
+    case PostedEvent::Kind::kMouse:
+      std::snprintf(buffer, sizeof buffer, "mouse %u %u (%g,%g)", static_cast<unsigned>(e.mouse_type),
+                    static_cast<unsigned>(e.button), e.x, e.y);
+      break;
+    case PostedEvent::Kind::kScroll:
+      std::snprintf(buffer, sizeof buffer, "scroll %d %d", e.vertical, e.horizontal);
+      break;
+    case PostedEvent::Kind::kKey:
+      std::snprintf(buffer, sizeof buffer, "key %u %s 0x%llx", unsigned{e.virtual_key}, e.down ? "down" : "up",
+                    static_cast<unsigned long long>(e.flags));
+      break;
+    case PostedEvent::Kind::kUnicode:
+      std::snprintf(buffer, sizeof buffer, "unicode %u %s %zu", unsigned{e.virtual_key}, e.down ? "down" : "up",
+                    e.text.size());
+      break;
+  }
+  return buffer;
+}
+
+class FakeInputSystem : public InputSystem {
+ public:
+  std::vector<PostedEvent> posted;
+  // How many more sources / events may be created; negative = no limit.
+  int source_budget = -1;
+  int event_budget = -1;
+  std::optional<std::vector<WindowInfo>> windows = std::vector<WindowInfo>{};
+  int sources_created = 0;
+  int live_sources = 0;
+  int window_list_reads = 0;
+
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    for (const auto& e : posted) lines.push_back(describe(e));
+    return lines;
+  }
+
+  std::unique_ptr<EventSource> create_source() override {
+    if (source_budget == 0) return nullptr;
+    if (source_budget > 0) --source_budget;
+    ++sources_created;
+    return std::make_unique<Source>(*this);
+  }
+  bool post_mouse(EventSource&, MouseEventType type, MouseButton button, double x, double y) override {
+    PostedEvent e;
+    e.kind = PostedEvent::Kind::kMouse;
+    e.mouse_type = type;
+    e.button = button;
+    e.x = x;
+    e.y = y;
+    return record(std::move(e));
+  }
+  bool post_scroll(EventSource&, int32_t vertical, int32_t horizontal) override {
+    PostedEvent e;
+    e.kind = PostedEvent::Kind::kScroll;
+    e.vertical = vertical;
+    e.horizontal = horizontal;
+    return record(std::move(e));
+  }
+  bool post_key(EventSource&, uint16_t virtual_key, bool down, EventFlags flags) override {
+    PostedEvent e;
+    e.kind = PostedEvent::Kind::kKey;
+    e.virtual_key = virtual_key;
+    e.down = down;
+    e.flags = flags;
+    return record(std::move(e));
+  }
+  bool post_unicode(EventSource&, uint16_t virtual_key, bool down, std::u16string_view text) override {
+    PostedEvent e;
+    e.kind = PostedEvent::Kind::kUnicode;
+    e.virtual_key = virtual_key;
+    e.down = down;
+    e.text = std::u16string(text);
+    return record(std::move(e));
+  }
+  std::optional<std::vector<WindowInfo>> window_list() override {
+    ++window_list_reads;
+    return windows;
+  }
+
+ private:
+  struct Source : EventSource {
+    explicit Source(FakeInputSystem& owner) : owner(owner) { ++owner.live_sources; }
+    ~Source() override { --owner.live_sources; }
+    FakeInputSystem& owner;
+  };
+
+  bool record(PostedEvent e) {
+    if (event_budget == 0) return false;
+    if (event_budget > 0) --event_budget;
+    posted.push_back(std::move(e));
+    return true;
+  }
+};
+
+}  // namespace palomir::input

@@ -1,0 +1,72 @@
+#pragma once
+// What input injection needs from the operating system: event sources, the
+// posting of pointer, wheel, key and Unicode-string events, and the list of
+// on-screen windows. Positions are global display points (origin at the main
+// display's top-left corner, y downwards). Key numbers are the program's own
+// virtual key codes (those of the ANSI Mac keyboard); a backend translates.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace palomir::input {
+
+enum class MouseEventType : uint32_t {
+  kLeftDown = 1,
+  kLeftUp = 2,
+  kRightDown = 3,
+  kRightUp = 4,
+  kMoved = 5,
+  kOtherDown = 25,
+  kOtherUp = 26,
+};
+
+enum class MouseButton : uint32_t { kLeft = 0, kRight = 1, kCenter = 2 };
+
+// Modifier flags carried by a key event.
+using EventFlags = uint64_t;
+inline constexpr EventFlags kFlagShift = 0x20000;
+inline constexpr EventFlags kFlagControl = 0x40000;
+inline constexpr EventFlags kFlagAlternate = 0x80000;
+inline constexpr EventFlags kFlagCommand = 0x100000;
+
+// One event source; the backend releases whatever it holds when dropped.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+};
+
+struct WindowBounds {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// One on-screen window. A member the system did not report is empty.
+struct WindowInfo {
+  std::optional<int64_t> owner_pid;
+  std::optional<WindowBounds> bounds;
+};
+
+class InputSystem {
+ public:
+  virtual ~InputSystem() = default;
+  // A fresh source, or null when input cannot be posted at all.
+  virtual std::unique_ptr<EventSource> create_source() = 0;
+  // Each post returns false when the event could not be made; then nothing
+  // of it was posted.
+  virtual bool post_mouse(EventSource& source, MouseEventType type, MouseButton button, double x, double y) = 0;
+  // Line-unit scroll at the pointer: vertical and horizontal wheel steps.
+  virtual bool post_scroll(EventSource& source, int32_t vertical, int32_t horizontal) = 0;
+  virtual bool post_key(EventSource& source, uint16_t virtual_key, bool down, EventFlags flags) = 0;
+  // A key event that carries a string of UTF-16 units instead of a key's
+  // meaning; no flags.
+  virtual bool post_unicode(EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text) = 0;
+  // On-screen windows, front-most first, desktop excluded; none when the
+  // list cannot be read.
+  virtual std::optional<std::vector<WindowInfo>> window_list() = 0;
+};
+
+}  // namespace palomir::input

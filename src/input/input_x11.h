@@ -1,0 +1,56 @@
+#pragma once
+// The input system on X11: pointer, wheel and keys through XTest, the
+// program's virtual keys turned into keysyms and then into the server's
+// keycodes, modifier flags realised by pressing and releasing modifier keys,
+// text typed character by character on spare keycodes, and the window list
+// from the server's stacking order.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "input/input_system.h"
+#include "x11/connection.h"
+
+namespace palomir::input {
+
+class X11InputSystem : public InputSystem {
+ public:
+  struct Options {
+    // How long other clients get to read a changed keymap before the keymap
+    // changes again: X clients fetch it lazily, after the change is notified.
+    std::chrono::milliseconds settle{50};
+  };
+
+  // Connects on first use (and again after a failed attempt); without a
+  // display or XTest no source can be created.
+  explicit X11InputSystem(const char* display_name = nullptr);
+  X11InputSystem(const char* display_name, Options options);
+  ~X11InputSystem() override;
+
+  std::unique_ptr<EventSource> create_source() override;
+  bool post_mouse(EventSource& source, MouseEventType type, MouseButton button, double x, double y) override;
+  bool post_scroll(EventSource& source, int32_t vertical, int32_t horizontal) override;
+  bool post_key(EventSource& source, uint16_t virtual_key, bool down, EventFlags flags) override;
+  // X key events carry one symbol each, so the whole string is typed, key by
+  // key, with the key-down event; the key-up event has nothing left to do.
+  bool post_unicode(EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text) override;
+  std::optional<std::vector<WindowInfo>> window_list() override;
+
+  // The X keysym for one of the program's virtual keys; 0 when it has none.
+  static unsigned long keysym_for_virtual_key(uint16_t virtual_key);
+  // The keysym that types one Unicode scalar value.
+  static unsigned long keysym_for_scalar(char32_t scalar);
+
+ private:
+  x11::Connection* connection();
+  void drain_events();
+
+  std::optional<std::string> display_name_;
+  Options options_;
+  std::mutex mutex_;
+  std::unique_ptr<x11::Connection> connection_;
+};
+
+}  // namespace palomir::input

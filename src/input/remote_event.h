@@ -1,0 +1,54 @@
+#pragma once
+// The supporter's input event as it arrives on the "input" data channel, and
+// the strict reading of its JSON form.
+#include <string>
+#include <variant>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace palomir::input {
+
+struct MouseMove {
+  double x = 0;
+  double y = 0;
+};
+
+struct MouseButtonEvent {
+  std::string button;  // "left", "right", "middle"; anything else acts as left
+  double x = 0;
+  double y = 0;
+};
+struct MouseDown : MouseButtonEvent {};
+struct MouseUp : MouseButtonEvent {};
+
+struct MouseWheel {
+  double delta_x = 0;  // only the signs matter
+  double delta_y = 0;
+  double x = 0;
+  double y = 0;
+};
+
+struct KeyEvent {
+  std::string key;   // carried, never used for injection
+  std::string code;  // physical key name ("KeyA", "Digit1", ...)
+  bool ctrl_key = false;
+  bool alt_key = false;
+  bool shift_key = false;
+  bool meta_key = false;
+};
+struct KeyDown : KeyEvent {};
+struct KeyUp : KeyEvent {};
+
+struct Text {
+  std::string text;  // UTF-8
+};
+
+using RemoteInputEvent = std::variant<MouseMove, MouseDown, MouseUp, MouseWheel, KeyDown, KeyUp, Text>;
+
+// Reads one event. Every member its "type" lists must be present with the
+// right JSON type; other members are ignored. The error is the complaint
+// alone (which member, what was wanted); the caller adds command and argument.
+Result<RemoteInputEvent> decode_event(const Json& value);
+
+}  // namespace palomir::input

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "capture/displays_fake.h"
+#include "input/input_fake.h"
+#include "shell/command_table.h"
+#include "shell/commands_input.h"
+
+using namespace palomir;
+
+namespace {
+
+struct Fixture {
+  capture::FakeDisplays displays;
+  input::FakeInputSystem system;
+  input::InputTarget target;
+  shell::CommandTable table;
+  Fixture() {
+    displays.displays = {{1, {0, 0, 1440, 900}, true}};
+    displays.main = 1;
+    shell::register_input_commands(table, target, system, displays, 4242);
+  }
+  Result<Json> inject(const std::string& event_json) {
+    return table.dispatch("inject_input", Json::parse(R"({"event":)" + event_json + "}"));
+  }
+};
+
+}  // namespace
+
+TEST(InputDecode, AcceptedEvents) {
+  struct Case {
+    const char* event;
+    input::RemoteInputEvent expected;
+  } cases[] = {
+      {R"({"type":"mouse_move","x":0.25,"y":0.5})", input::MouseMove{0.25, 0.5}},
+      // Integers are floats too.
+      {R"({"type":"mouse_move","x":1,"y":0})", input::MouseMove{1.0, 0.0}},
+      {R"({"y":0.5,"x":-3.5,"type":"mouse_move","button":"left"})", input::MouseMove{-3.5, 0.5}},
+      {R"({"type":"mouse_down","button":"right","x":0.5,"y":0.5})", input::MouseDown{{"right", 0.5, 0.5}}},
+      {R"({"type":"mouse_up","button":"Right","x":2,"y":-1})", input::MouseUp{{"Right", 2, -1}}},
+      {R"({"type":"mouse_wheel","deltaX":-0.5,"deltaY":120,"x":0,"y":1})", input::MouseWheel{-0.5, 120, 0, 1}},
+      {R"({"type":"key_down","key":"a","code":"KeyA","ctrlKey":false,"altKey":true,"shiftKey":false,"metaKey":true,"repeat":true,"timeStamp":9})",
+       input::KeyDown{{"a", "KeyA", false, true, false, true}}},
+      {R"({"type":"key_up","key":"Shift","code":"ShiftLeft","ctrlKey":false,"altKey":false,"shiftKey":false,"metaKey":false})",
+       input::KeyUp{{"Shift", "ShiftLeft", false, false, false, false}}},
+      {R"({"type":"text","text":"안녕 🙂"})", input::Text{"안녕 🙂"}},
+      {R"({"type":"text","text":""})", input::Text{""}},
+  };
+  for (const auto& c : cases) {
+    auto decoded = input::decode_event(Json::parse(c.event));
+    ASSERT_TRUE(decoded) << c.event << ": " << decoded.error();
+    ASSERT_EQ(decoded->index(), c.expected.index()) << c.event;
+    // Compare member by member through the variant's alternatives.
+    std::visit(
+        [&](const auto& got) {
+          using T = std::decay_t<decltype(got)>;
+          const T& want = std::get<T>(c.expected);
+          if constexpr (std::is_same_v<T, input::MouseMove>) {
+            EXPECT_EQ(got.x, want.x);
+            EXPECT_EQ(got.y, want.y);
+          } else if constexpr (std::is_same_v<T, input::MouseDown> || std::is_same_v<T, input::MouseUp>) {
+            EXPECT_EQ(got.button, want.button);
+            EXPECT_EQ(got.x, want.x);
+            EXPECT_EQ(got.y, want.y);
+          } else if constexpr (std::is_same_v<T, input::MouseWheel>) {
+            EXPECT_EQ(got.delta_x, want.delta_x);
+            EXPECT_EQ(got.delta_y, want.delta_y);
+            EXPECT_EQ(got.x, want.x);
+            EXPECT_EQ(got.y, want.y);
+          } else if constexpr (std::is_same_v<T, input::KeyDown> || std::is_same_v<T, input::KeyUp>) {
+            EXPECT_EQ(got.key, want.key);
+            EXPECT_EQ(got.code, want.code);
+            EXPECT_EQ(got.ctrl_key, want.ctrl_key);
+            EXPECT_EQ(got.alt_key, want.alt_key);
+            EXPECT_EQ(got.shift_key, want.shift_key);
+            EXPECT_EQ(got.meta_key, want.meta_key);
+          } else {
+            EXPECT_EQ(got.text, want.text);
+          }
+        },
+        *decoded);
+  }
+}
+
+TEST(InputDecode, RefusedEventsNameTheMemberAndPostNothing) {
+  struct Case {
+    const char* event;
+    const char* names;  // what the complaint must mention
+  } cases[] = {
+      {R"({"type":"mouse_down","x":0.5,"y":0.5})", "'button'"},
+      {R"({"type":"key_down","key":"a","code":"KeyA","ctrlKey":false,"altKey":false,"shiftKey":false})",
+       "'metaKey'"},
+      {R"({"type":"key_down","key":"a","code":"KeyA","ctrlKey":1,"altKey":false,"shiftKey":false,"metaKey":false})",
+       "'ctrlKey'"},
+      {R"({"type":"key_up","key":"a","code":"KeyA","ctrlKey":false,"altKey":"false","shiftKey":false,"metaKey":false})",
+       "'altKey'"},
+      {R"({"type":"mouse_move","x":"0.5","y":0.5})", "'x'"},
+      {R"({"type":"mouse_move","x":0.5})", "'y'"},
+      {R"({"type":"mouse_move","x":0.5,"y":null})", "'y'"},
+      {R"({"type":"mouse_wheel","deltaX":0,"x":0,"y":0})", "'deltaY'"},
+      {R"({"type":"mouse_up","button":1,"x":0,"y":0})", "'button'"},
+      {R"({"type":"text","text":5})", "'text'"},
+      {R"({"type":"text"})", "'text'"},
+      {R"({"x":0,"y":0})", "'type'"},
+      {R"({"type":5,"x":0,"y":0})", "'type'"},
+      {R"({"type":"Mouse_move","x":0,"y":0})", "\"Mouse_move\""},
+      {R"([1,2])", "객체"},
+      {R"("mouse_move")", "객체"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto result = f.inject(c.event);
+    ASSERT_FALSE(result) << c.event;
+    const std::string& error = result.error();
+    EXPECT_NE(error.find("inject_input"), std::string::npos) << error;
+    EXPECT_NE(error.find("'event'"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.names), std::string::npos) << c.event << " -> " << error;
+    EXPECT_TRUE(f.system.posted.empty()) << c.event;
+    EXPECT_EQ(f.system.sources_created, 0) << c.event;
+  }
+}
+
+TEST(InputDecode, UnknownTypeListsTheSevenKinds) {
+  Fixture f;
+  auto result = f.inject(R"({"type":"scroll","x":0,"y":0})");
+  ASSERT_FALSE(result);
+  for (const char* kind : {"\"mouse_move\"", "\"mouse_down\"", "\"mouse_up\"", "\"mouse_wheel\"", "\"key_down\"",
+                           "\"key_up\"", "\"text\"", "\"scroll\""}) {
+    EXPECT_NE(result.error().find(kind), std::string::npos) << kind << " in " << result.error();
+  }
+  EXPECT_TRUE(f.system.posted.empty());
+}
+
+TEST(InputDecode, MissingEventArgumentIsRefused) {
+  Fixture f;
+  for (const char* args : {R"({})", R"({"Event":{"type":"text","text":"a"}})"}) {
+    auto result = f.table.dispatch("inject_input", Json::parse(args));
+    ASSERT_FALSE(result) << args;
+    EXPECT_NE(result.error().find("inject_input"), std::string::npos);
+    EXPECT_NE(result.error().find("'event'"), std::string::npos);
+  }
+  EXPECT_TRUE(f.system.posted.empty());
+}
+
+TEST(InputDecode, AcceptedEventIsInjected) {
+  Fixture f;
+  auto result = f.inject(R"({"type":"mouse_move","x":0.5,"y":0.5,"button":7})");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->is_null());
+  EXPECT_EQ(f.system.log(), std::vector<std::string>{"mouse 5 0 (720,450)"});
+}
