@@ -1,0 +1,198 @@
+// The overlay page in headless chromium: what lands on the canvas's device
+// pixels. Messages go in as "pen" events through the test double of the shell.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, waitForListener, saveScreenshot } from './support/browser.js';
+import { startStaticServer, FAKE_SHELL } from './support/static-server.js';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startStaticServer({ overrides: { '/shell.js': FAKE_SHELL } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function openOverlay(t, { width = 640, height = 1080, deviceScaleFactor = 1 } = {}) {
+  const opened = await openPage(browser, `${server.url}/overlay.html`, { viewport: { width, height }, deviceScaleFactor });
+  t.after(() => opened.context.close());
+  await waitForListener(opened.page, 'pen');
+  return opened;
+}
+
+// Delivers the messages as "pen" events and waits for the display frame that
+// repaints them (the overlay's frame callback was queued first, so it has run
+// when ours does).
+function send(page, ...messages) {
+  return page.evaluate(async (list) => {
+    for (const m of list) window.__emitEvent('pen', m);
+    await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  }, messages);
+}
+
+// RGBA of device pixels of the board, keyed "x,y".
+async function pixels(page, points) {
+  return page.evaluate((list) => {
+    const canvas = document.getElementById('board');
+    const ctx = canvas.getContext('2d');
+    const out = {};
+    for (const [x, y] of list) out[`${x},${y}`] = [...ctx.getImageData(x, y, 1, 1).data];
+    return out;
+  }, points);
+}
+
+async function pixel(page, x, y) {
+  return (await pixels(page, [[x, y]]))[`${x},${y}`];
+}
+
+async function board(page) {
+  return page.evaluate(() => {
+    const c = document.getElementById('board');
+    const r = c.getBoundingClientRect();
+    return { width: c.width, height: c.height, cssWidth: r.width, cssHeight: r.height, ratio: devicePixelRatio };
+  });
+}
+
+const CLEAR = [0, 0, 0, 0];
+
+for (const scale of [1, 2]) {
+  test(`a stroke covers the expected device pixels in its colour at device scale ${scale}`, async (t) => {
+    const { page, errors } = await openOverlay(t, { width: 640, height: 1080, deviceScaleFactor: scale });
+    const W = 640 * scale;
+    const H = 1080 * scale;
+    // One CSS pixel of the canvas box is `scale` backing pixels: the backing
+    // store maps 1:1 onto the device.
+    assert.deepEqual(await board(page), { width: W, height: H, cssWidth: 640, cssHeight: 1080, ratio: scale });
+
+    await send(page, { kind: 'stroke', id: 'h', color: '#1E90fF', width: 4, points: [{ x: 0.25, y: 0.5 }, { x: 0.75, y: 0.5 }] });
+    const color = [0x1e, 0x90, 0xff, 255];
+    const lw = 4 * scale; // on a 2160-pixel-high canvas, 8 pixels
+    const mid = W / 2;
+    const top = H / 2 - lw / 2;
+    const column = [];
+    for (let y = top - 2; y < top + lw + 2; y++) column.push([mid, y]);
+    const got = await pixels(page, column);
+    for (const [x, y] of column) {
+      const inside = y >= top && y < top + lw;
+      assert.deepEqual(got[`${x},${y}`], inside ? color : CLEAR, `pixel ${x},${y}`);
+    }
+    // Round caps reach lw / 2 past each end, and no further.
+    assert.deepEqual(await pixel(page, W / 4 - 1, H / 2), color);
+    assert.deepEqual(await pixel(page, (3 * W) / 4, H / 2), color);
+    assert.deepEqual(await pixel(page, W / 4 - lw / 2 - 2, H / 2), CLEAR);
+    assert.deepEqual(await pixel(page, (3 * W) / 4 + lw / 2 + 1, H / 2), CLEAR);
+    assert.deepEqual(errors, []);
+  });
+}
+
+test('a stroke of one point is a filled dot; a point past the edge is drawn on it', async (t) => {
+  const { page } = await openOverlay(t, { width: 400, height: 1080 });
+  await send(page,
+    { kind: 'stroke', id: 'dot', color: '#00aa00', width: 10, points: [{ x: 0.5, y: 0.25 }] },
+    { kind: 'stroke', id: 'edge', color: '#aa00aa', width: 6, points: [{ x: 1.5, y: 0.6 }, { x: 1.5, y: 0.8 }] },
+  );
+  const cx = 200;
+  const cy = 270;
+  const probes = [];
+  for (let dy = -14; dy <= 14; dy++) for (let dx = -14; dx <= 14; dx++) probes.push([cx + dx, cy + dy]);
+  const got = await pixels(page, probes);
+  for (const [x, y] of probes) {
+    // Distance from the pixel's centre to the dot's centre.
+    const d = Math.hypot(x + 0.5 - cx, y + 0.5 - cy);
+    if (d <= 5) assert.deepEqual(got[`${x},${y}`], [0, 0xaa, 0, 255], `inside at ${x},${y}`);
+    if (d >= 12) assert.deepEqual(got[`${x},${y}`], CLEAR, `outside at ${x},${y}`);
+  }
+  // x = 1.5 clamps to the right edge: the last column carries the line.
+  assert.deepEqual(await pixel(page, 399, 756), [0xaa, 0, 0xaa, 255]);
+  assert.deepEqual(await pixel(page, 390, 756), CLEAR);
+});
+
+test('the laser has an opaque core and a glow that fades out at 2.2 × 28 px on a 2160-pixel-high canvas', async (t) => {
+  const { page } = await openOverlay(t, { width: 640, height: 1080, deviceScaleFactor: 2 });
+  const cx = 640;
+  const cy = 1080;
+  await send(page,
+    { kind: 'laser', x: 0.5, y: 0.5, color: '#00FF00' },
+    // Sent after the laser, painted under it.
+    { kind: 'stroke', id: 'under', color: '#ff0000', width: 1, points: [{ x: 0.5, y: 0.2 }, { x: 0.5, y: 0.8 }] },
+  );
+  const row = [];
+  for (let d = 0; d <= 66; d++) row.push([cx + d, cy]);
+  const got = await pixels(page, row);
+  const at = (d) => got[`${cx + d},${cy}`];
+
+  // Core: radius 0.45 × 28 = 12.6, the plain colour over the stroke.
+  for (let d = 0; d <= 11; d++) assert.deepEqual(at(d), [0, 255, 0, 255], `core at ${d}`);
+  // Glow: translucent green fading to nothing at 61.6.
+  let previous = 255;
+  for (let d = 14; d <= 60; d++) {
+    const [r, g, b, a] = at(d);
+    assert.ok(a > 0 && a < 255 && a <= previous, `alpha ${a} at ${d} after ${previous}`);
+    assert.ok(r < 8 && b < 8 && g > 240, `colour ${[r, g, b]} at ${d}`);
+    previous = a;
+  }
+  // The 0.35 stop (21.56 px) is at about 153/255.
+  assert.ok(Math.abs(at(21)[3] - 153) <= 8, `alpha at the middle stop: ${at(21)[3]}`);
+  for (let d = 63; d <= 66; d++) assert.deepEqual(at(d), CLEAR, `beyond the glow at ${d}`);
+
+  // "laser_hide" leaves the stroke.
+  await send(page, { kind: 'laser_hide' });
+  assert.deepEqual(await pixel(page, cx, cy), [255, 0, 0, 255]);
+  assert.deepEqual(await pixel(page, cx + 20, cy), CLEAR);
+});
+
+test('a resize repaints at once at the new size with the same strokes', async (t) => {
+  const { page, errors } = await openOverlay(t, { width: 800, height: 600 });
+  await send(page,
+    { kind: 'stroke', id: 'v', color: '#ff8800', width: 6, points: [{ x: 0.5, y: 0.1 }, { x: 0.5, y: 0.9 }] },
+    { kind: 'laser', x: 0.25, y: 0.25, color: '#0000ff' },
+  );
+  assert.deepEqual(await pixel(page, 400, 300), [255, 0x88, 0, 255]);
+
+  // Look at the canvas inside the resize event itself, after the overlay's
+  // own handler and before any display frame.
+  await page.evaluate(() => {
+    window.addEventListener('resize', () => {
+      const c = document.getElementById('board');
+      const ctx = c.getContext('2d');
+      window.__afterResize = {
+        size: [c.width, c.height],
+        stroke: [...ctx.getImageData(600, 450, 1, 1).data],
+        laser: [...ctx.getImageData(300, 225, 1, 1).data],
+        oldStroke: [...ctx.getImageData(400, 300, 1, 1).data],
+      };
+    }, { once: true });
+  });
+  await page.setViewportSize({ width: 1200, height: 900 });
+  await page.waitForFunction(() => window.__afterResize);
+  assert.deepEqual(await page.evaluate(() => window.__afterResize), {
+    size: [1200, 900],
+    stroke: [255, 0x88, 0, 255],
+    laser: [0, 0, 255, 255],
+    oldStroke: CLEAR,
+  });
+  assert.deepEqual(errors, []);
+});
+
+test('the page: transparent, no cursor, no errors under the content policy; screenshot', async (t) => {
+  const { page, errors } = await openOverlay(t, { width: 960, height: 540, deviceScaleFactor: 2 });
+  assert.deepEqual(await page.evaluate(() => {
+    const s = getComputedStyle(document.body);
+    return { title: document.title, lang: document.documentElement.lang, background: s.backgroundColor, cursor: s.cursor, overflow: s.overflow };
+  }), { title: 'Palomir 표시', lang: 'ko', background: 'rgba(0, 0, 0, 0)', cursor: 'none', overflow: 'hidden' });
+
+  const wave = Array.from({ length: 200 }, (_, i) => ({ x: 0.1 + i * 0.004, y: 0.5 + 0.2 * Math.sin(i / 12) }));
+  await send(page,
+    { kind: 'stroke', id: 'wave', color: '#f43f5e', width: 6, points: wave },
+    { kind: 'stroke', id: 'box', color: '#22C55E', width: 4, points: [{ x: 0.2, y: 0.2 }, { x: 0.4, y: 0.2 }, { x: 0.4, y: 0.4 }, { x: 0.2, y: 0.4 }, { x: 0.2, y: 0.2 }] },
+    { kind: 'stroke', id: 'dot', color: '#3b82f6', width: 12, points: [{ x: 0.7, y: 0.25 }] },
+    { kind: 'laser', x: 0.8, y: 0.6, color: '#facc15' },
+  );
+  await saveScreenshot(page, 'overlay');
+  assert.deepEqual(errors, []);
+});

@@ -1,0 +1,86 @@
+// The overlay window's page: a full-window canvas at the display's device
+// resolution, fed by "pen" events. The window is click-through and transparent;
+// this page only draws.
+import { createOverlayModel } from './overlay-model.js';
+import { paintOverlay } from './overlay-draw.js';
+
+export function devicePixelRatioOf(win) {
+  const ratio = win.devicePixelRatio;
+  return typeof ratio === 'number' && Number.isFinite(ratio) && ratio > 0 ? ratio : 1;
+}
+
+// Collaborators come in as arguments so node tests can pass fakes:
+//   listen(event, handler) -> Promise<unlisten>
+//   window: innerWidth, innerHeight, devicePixelRatio, addEventListener, matchMedia (optional)
+//   document: getElementById
+//   requestAnimationFrame(callback)
+export function startOverlay({
+  listen,
+  window: win,
+  document: doc,
+  requestAnimationFrame,
+  model = createOverlayModel(),
+  paint = paintOverlay,
+}) {
+  const canvas = doc.getElementById('board');
+  const ctx = canvas?.getContext?.('2d') ?? null;
+  let framePending = false;
+
+  function repaint() {
+    if (ctx) paint(ctx, canvas.width, canvas.height, model);
+  }
+
+  function resize() {
+    if (!canvas) return;
+    const ratio = devicePixelRatioOf(win);
+    canvas.width = Math.round(win.innerWidth * ratio);
+    canvas.height = Math.round(win.innerHeight * ratio);
+    // Setting the size wiped the canvas; paint now rather than leave a blank
+    // frame until the next message.
+    repaint();
+  }
+
+  // However many messages arrive between two display frames, they cost one
+  // repaint.
+  function requestRedraw() {
+    if (framePending) return;
+    framePending = true;
+    requestAnimationFrame(() => {
+      framePending = false;
+      repaint();
+    });
+  }
+
+  // Moving the window to a display of another scale changes the ratio without
+  // necessarily resizing the window in CSS pixels.
+  function watchRatio() {
+    if (typeof win.matchMedia !== 'function') return;
+    const query = win.matchMedia(`(resolution: ${devicePixelRatioOf(win)}dppx)`);
+    query.addEventListener?.('change', () => {
+      resize();
+      watchRatio();
+    }, { once: true });
+  }
+
+  win.addEventListener('resize', resize);
+  watchRatio();
+  resize();
+
+  const listening = listen('pen', (payload) => {
+    if (model.apply(payload)) requestRedraw();
+  });
+
+  return { model, repaint, resize, listening };
+}
+
+// Boot inside the overlay window; under node (tests) there is no document and
+// the shell module is never loaded.
+if (typeof document !== 'undefined' && document.getElementById('board')) {
+  const { listen } = await import('./shell.js');
+  startOverlay({
+    listen,
+    window,
+    document,
+    requestAnimationFrame: (callback) => window.requestAnimationFrame(callback),
+  });
+}
