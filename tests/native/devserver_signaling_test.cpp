@@ -1,0 +1,397 @@
+// The dev server's signaling state machine, driven without sockets.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "common/json.h"
+#include "signaling.h"
+
+using namespace palomir::devserver;
+using palomir::Json;
+
+namespace {
+
+class ScriptedRandom : public RandomSource {
+ public:
+  std::deque<uint32_t> values;
+  int calls = 0;
+  palomir::Result<uint32_t> next() override {
+    ++calls;
+    if (values.empty()) return palomir::fail("empty");
+    const uint32_t v = values.front();
+    values.pop_front();
+    return v;
+  }
+};
+
+struct Sent {
+  ConnId to;
+  Json message;
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  ScriptedRandom random;
+  HubLimits limits;
+  std::unique_ptr<Hub> hub;
+  Millis clock = 1000;
+
+  void make(Json ice = Json::array()) { hub = std::make_unique<Hub>(random, ice, limits); }
+  void SetUp() override { make(); }
+
+  Actions in(ConnId id, std::string_view text) { return hub->text(id, text, clock); }
+  static std::vector<Sent> sends(const Actions& actions) {
+    std::vector<Sent> out;
+    for (const Action& a : actions) {
+      if (a.kind == Action::Kind::Send) out.push_back({a.to, Json::parse(a.text)});
+    }
+    return out;
+  }
+  static Json only(const Actions& actions, ConnId to) {
+    auto s = sends(actions);
+    EXPECT_EQ(s.size(), 1u);
+    if (s.size() != 1) return {};
+    EXPECT_EQ(s[0].to, to);
+    return s[0].message;
+  }
+  static std::string error_of(const Actions& actions, ConnId to) {
+    Json m = only(actions, to);
+    EXPECT_EQ(m.value("type", ""), "error");
+    return m.value("message", "");
+  }
+
+  // Agent 1 holding `code`, viewer 2 approved on it.
+  std::string live_session() {
+    random.values = {12345678};
+    hub->opened(1, clock);
+    hub->opened(2, clock);
+    const Json created = only(in(1, R"({"type":"hello","role":"agent"})"), 1);
+    const std::string code = created.at("code");
+    in(2, R"({"type":"hello","role":"viewer","code":")" + code + R"("})");
+    in(1, R"({"type":"approve"})");
+    return code;
+  }
+};
+
+TEST_F(HubTest, AgentHelloGetsEightDigitCodeAndIceServers) {
+  make(Json::parse(R"([{"urls":"stun:127.0.0.1:3478"}])"));
+  random.values = {7};
+  hub->opened(1, clock);
+  const Json created = only(in(1, R"({"type":"hello","role":"agent"})"), 1);
+  EXPECT_EQ(created.dump(), R"({"type":"created","code":"00000007","iceServers":[{"urls":"stun:127.0.0.1:3478"}]})");
+  EXPECT_EQ(hub->session_count(), 1u);
+}
+
+TEST_F(HubTest, CodesStayUniqueAmongOpenSessions) {
+  // The second agent draws the first one's code again, then a fresh one.
+  random.values = {42, 42, 99};
+  hub->opened(1, clock);
+  hub->opened(2, clock);
+  EXPECT_EQ(only(in(1, R"({"type":"hello","role":"agent"})"), 1).at("code"), "00000042");
+  EXPECT_EQ(only(in(2, R"({"type":"hello","role":"agent"})"), 2).at("code"), "00000099");
+  // Once the first session is gone its code may be issued again.
+  hub->closed(1, clock);
+  random.values = {42};
+  hub->opened(3, clock);
+  EXPECT_EQ(only(in(3, R"({"type":"hello","role":"agent"})"), 3).at("code"), "00000042");
+}
+
+TEST_F(HubTest, CodeDrawsAvoidModuloBias) {
+  // 4294967295 and 4200000000 lie in the incomplete last block of 10^8 and
+  // are drawn again instead of being folded onto small codes.
+  random.values = {4294967295u, 4200000000u, 123};
+  EXPECT_EQ(random_code(random).value(), "00000123");
+  EXPECT_EQ(random.calls, 3);
+  random.values = {4199999999u};
+  EXPECT_EQ(random_code(random).value(), "99999999");
+}
+
+TEST_F(HubTest, FailingRandomSourceIsReportedNotGuessed) {
+  random.values = {};
+  hub->opened(1, clock);
+  const std::string message = error_of(in(1, R"({"type":"hello","role":"agent"})"), 1);
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(hub->session_count(), 0u);
+}
+
+TEST_F(HubTest, SystemRandomGivesDifferentCodes) {
+  SystemRandom system;
+  std::set<std::string> codes;
+  for (int i = 0; i < 50; ++i) {
+    auto code = random_code(system);
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(is_code(*code));
+    codes.insert(*code);
+  }
+  EXPECT_GT(codes.size(), 45u);
+}
+
+TEST_F(HubTest, ViewerJoinApproveAndSignalBothWays) {
+  random.values = {12345678};
+  hub->opened(1, clock);
+  hub->opened(2, clock);
+  in(1, R"({"type":"hello","role":"agent"})");
+
+  auto joined = sends(in(2, R"({"type":"hello","role":"viewer","code":"12345678"})"));
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_EQ(joined[0].to, 2u);
+  EXPECT_EQ(joined[0].message.dump(), R"({"type":"joined","code":"12345678","iceServers":[]})");
+  EXPECT_EQ(joined[1].to, 1u);
+  EXPECT_EQ(joined[1].message.dump(), R"({"type":"join_request"})");
+
+  // Before approval the viewer cannot signal and nothing of the agent's reaches it.
+  EXPECT_EQ(error_of(in(2, R"({"type":"signal","payload":{"kind":"answer","sdp":"a"}})"), 2),
+            texts::kNotApproved);
+  EXPECT_TRUE(in(1, R"({"type":"signal","payload":{"kind":"offer","sdp":"o"}})").empty());
+
+  auto approved = sends(in(1, R"({"type":"approve"})"));
+  ASSERT_EQ(approved.size(), 2u);
+  EXPECT_EQ(approved[0].to, 2u);
+  EXPECT_EQ(approved[0].message.dump(), R"({"type":"approve"})");
+  EXPECT_EQ(approved[1].to, 1u);
+  EXPECT_EQ(approved[1].message.dump(), R"({"type":"peer_ready"})");
+  // A repeated approval changes nothing.
+  EXPECT_TRUE(in(1, R"({"type":"approve"})").empty());
+
+  Actions offer = in(1, R"({"type":"signal","payload":{"kind":"offer","sdp":"o"}})");
+  ASSERT_EQ(offer.size(), 1u);
+  EXPECT_EQ(offer[0].to, 2u);
+  Actions answer = in(2, R"({"type":"signal","payload":{"kind":"answer","sdp":"a"}})");
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].to, 1u);
+}
+
+TEST_F(HubTest, SignalPayloadIsRelayedByteForByte) {
+  live_session();
+  // Escapes, number spellings, white space and member order all survive.
+  const std::string payload =
+      "{ \"sdpMLineIndex\" : 0 ,\"candidate\":\"candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host\","
+      "\"x\":1.50e+2,\"s\":\"\\u00e9\\/\\n\",\"sdpMid\":null,\"kind\":\"ice\", \"deep\":[[{}]]}";
+  for (auto [from, to] : {std::pair<ConnId, ConnId>{1, 2}, {2, 1}}) {
+    Actions out = in(from, "{\"payload\":" + payload + ",\"type\":\"signal\",\"extra\":true}");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].to, to);
+    EXPECT_EQ(out[0].text, "{\"type\":\"signal\",\"payload\":" + payload + "}");
+  }
+}
+
+TEST_F(HubTest, SignalNeedsAPayloadObject) {
+  live_session();
+  for (const char* bad : {R"({"type":"signal"})", R"({"type":"signal","payload":"offer"})",
+                          R"({"type":"signal","payload":[1]})", R"({"type":"signal","payload":null})"}) {
+    EXPECT_EQ(error_of(in(2, bad), 2), texts::kBadPayload) << bad;
+  }
+}
+
+TEST_F(HubTest, RejectFreesTheCodeForAnotherJoin) {
+  random.values = {12345678};
+  hub->opened(1, clock);
+  hub->opened(2, clock);
+  hub->opened(3, clock);
+  in(1, R"({"type":"hello","role":"agent"})");
+  in(2, R"({"type":"hello","role":"viewer","code":"12345678"})");
+  EXPECT_EQ(only(in(1, R"({"type":"reject"})"), 2).dump(), R"({"type":"reject"})");
+  // The rejected viewer cannot signal; a new join (also by it) asks again.
+  EXPECT_EQ(error_of(in(2, R"({"type":"signal","payload":{}})"), 2), texts::kNotJoined);
+  auto again = sends(in(3, R"({"type":"hello","role":"viewer","code":"12345678"})"));
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].message.dump(), R"({"type":"join_request"})");
+}
+
+TEST_F(HubTest, ViewerLeaveAndDisconnectTellTheAgent) {
+  live_session();
+  EXPECT_EQ(only(in(2, R"({"type":"leave"})"), 1).dump(), R"({"type":"peer_left"})");
+  EXPECT_EQ(hub->session_count(), 1u);
+  // Same code, a second viewer joins, then drops its socket.
+  hub->opened(3, clock);
+  in(3, R"({"type":"hello","role":"viewer","code":"12345678"})");
+  EXPECT_EQ(only(hub->closed(3, clock), 1).dump(), R"({"type":"peer_left"})");
+  // Signals of the agent after the viewer left go nowhere and raise no error.
+  EXPECT_TRUE(in(1, R"({"type":"signal","payload":{"kind":"offer","sdp":"o"}})").empty());
+  EXPECT_TRUE(in(1, R"({"type":"approve"})").empty());
+}
+
+TEST_F(HubTest, AgentLeaveAndDisconnectEndTheViewer) {
+  live_session();
+  EXPECT_EQ(only(in(1, R"({"type":"leave"})"), 2).dump(), R"({"type":"ended"})");
+  EXPECT_EQ(hub->session_count(), 0u);
+  EXPECT_EQ(error_of(in(2, R"({"type":"signal","payload":{}})"), 2), texts::kNotJoined);
+
+  hub = std::make_unique<Hub>(random, Json::array(), limits);
+  live_session();
+  EXPECT_EQ(only(hub->closed(1, clock), 2).dump(), R"({"type":"ended"})");
+  EXPECT_EQ(hub->session_count(), 0u);
+  hub->opened(3, clock);
+  EXPECT_EQ(error_of(in(3, R"({"type":"hello","role":"viewer","code":"12345678"})"), 3),
+            texts::kUnknownCode);
+}
+
+TEST_F(HubTest, SecondHelloOfAnAgentEndsItsOldSession) {
+  live_session();
+  random.values = {55555555};
+  auto out = sends(in(1, R"({"type":"hello","role":"agent"})"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].to, 2u);
+  EXPECT_EQ(out[0].message.dump(), R"({"type":"ended"})");
+  EXPECT_EQ(out[1].message.at("code"), "55555555");
+  EXPECT_EQ(hub->session_count(), 1u);
+}
+
+TEST_F(HubTest, OneViewerPerCode) {
+  random.values = {12345678};
+  for (ConnId id : {1, 2, 3}) hub->opened(id, clock);
+  in(1, R"({"type":"hello","role":"agent"})");
+  in(2, R"({"type":"hello","role":"viewer","code":"12345678"})");
+  EXPECT_EQ(error_of(in(3, R"({"type":"hello","role":"viewer","code":"12345678"})"), 3), texts::kBusy);
+  // The first viewer is untouched and the agent heard of one join only.
+  in(1, R"({"type":"approve"})");
+  Actions relay = in(2, R"({"type":"signal","payload":{"kind":"answer","sdp":"a"}})");
+  ASSERT_EQ(relay.size(), 1u);
+  EXPECT_EQ(relay[0].to, 1u);
+}
+
+TEST_F(HubTest, JoinErrors) {
+  random.values = {12345678};
+  hub->opened(1, clock);
+  hub->opened(2, clock);
+  in(1, R"({"type":"hello","role":"agent"})");
+  struct Case {
+    const char* message;
+    const char* error;
+  } cases[] = {
+      {R"({"type":"hello","role":"viewer","code":"87654321"})", texts::kUnknownCode},
+      {R"({"type":"hello","role":"viewer","code":"1234 5678"})", texts::kBadCode},
+      {R"({"type":"hello","role":"viewer","code":12345678})", texts::kBadCode},
+      {R"({"type":"hello","role":"viewer"})", texts::kBadCode},
+      {R"({"type":"hello","role":"admin"})", texts::kBadRole},
+      {R"({"type":"hello"})", texts::kBadRole},
+      {R"({"type":"approve"})", texts::kNoHello},
+      {R"({"type":"signal","payload":{}})", texts::kNoHello},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(in(2, c.message), 2), c.error) << c.message;
+  // The connection is still usable.
+  EXPECT_EQ(sends(in(2, R"({"type":"hello","role":"viewer","code":"12345678"})")).size(), 2u);
+  EXPECT_EQ(error_of(in(2, R"({"type":"approve"})"), 2), std::string(texts::kNotForRole) + "approve");
+  EXPECT_EQ(error_of(in(2, R"({"type":"hello","role":"agent"})"), 2), texts::kRoleChange);
+  EXPECT_EQ(error_of(in(1, R"({"type":"hello","role":"viewer","code":"12345678"})"), 1), texts::kRoleChange);
+  EXPECT_EQ(error_of(in(1, R"({"type":"bogus"})"), 1), std::string(texts::kUnknownType) + "bogus");
+}
+
+TEST_F(HubTest, GuessingCodesEndsTheConnection) {
+  limits.max_failed_joins = 3;
+  make();
+  hub->opened(2, clock);
+  EXPECT_EQ(error_of(in(2, R"({"type":"hello","role":"viewer","code":"00000001"})"), 2), texts::kUnknownCode);
+  EXPECT_EQ(error_of(in(2, R"({"type":"hello","role":"viewer","code":"00000002"})"), 2), texts::kUnknownCode);
+  Actions third = in(2, R"({"type":"hello","role":"viewer","code":"00000003"})");
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(Json::parse(third[0].text).at("message"), texts::kTooManyWrong);
+  EXPECT_EQ(third[1].kind, Action::Kind::Close);
+  EXPECT_EQ(third[1].close_code, 1008);
+}
+
+TEST_F(HubTest, MalformedMessagesAreAnsweredAndTheConnectionKept) {
+  hub->opened(1, clock);
+  struct Case {
+    std::string message;
+    const char* error;
+  } cases[] = {
+      {"{not json", texts::kMalformed},
+      {"", texts::kMalformed},
+      {R"({"type":"hello","role":"agent"} trailing)", texts::kMalformed},
+      {R"({"type":"hello","role":"agent",})", texts::kMalformed},
+      {R"({"type":"signal","payload":{"sdp":"\x"}})", texts::kMalformed},
+      {"{\"type\":\"hello\",\"role\":\"agent\",\"n\":01}", texts::kMalformed},
+      {std::string(40, '[') + std::string(40, ']'), texts::kNotObject},
+      {"{\"payload\":" + std::string(40, '[') + std::string(40, ']') + "}", texts::kMalformed},
+      {"[1,2]", texts::kNotObject},
+      {"\"hello\"", texts::kNotObject},
+      {"null", texts::kNotObject},
+      {R"({"type":1})", texts::kNoType},
+      {R"({"role":"agent"})", texts::kNoType},
+      {R"({"type":"hello","type":"leave"})", texts::kDuplicate},
+      {R"({"type":"hello","t\u0079pe":"hello"})", texts::kDuplicate},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(in(1, c.message), 1), c.error) << c.message;
+  random.values = {1};
+  EXPECT_EQ(only(in(1, R"({"type":"hello","role":"agent"})"), 1).at("type"), "created");
+}
+
+TEST_F(HubTest, MessageSizeLimit) {
+  random.values = {12345678};
+  live_session();
+  const std::string head = R"({"type":"signal","payload":{"kind":"offer","sdp":")";
+  const std::string tail = "\"}}";
+  std::string fits = head + std::string(256 * 1024 - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(fits.size(), 256u * 1024);
+  EXPECT_EQ(sends(in(1, fits)).at(0).to, 2u);
+  std::string over = head + std::string(256 * 1024 - head.size() - tail.size() + 1, 'a') + tail;
+  EXPECT_EQ(error_of(in(1, over), 1), texts::kTooBig);
+  EXPECT_EQ(error_of(hub->binary(1, 10, clock), 1), texts::kBinary);
+}
+
+TEST_F(HubTest, RateLimitDropsExcessAndWarnsOncePerWindow) {
+  limits.rate_max = 5;
+  make();
+  hub->opened(1, clock);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(error_of(in(1, "{}"), 1), texts::kNoType);
+  EXPECT_EQ(error_of(in(1, R"({"type":"hello","role":"agent"})"), 1), texts::kRate);
+  EXPECT_TRUE(in(1, R"({"type":"hello","role":"agent"})").empty());
+  clock += 999;
+  EXPECT_TRUE(in(1, "{}").empty());
+  clock += 1;  // the first five are now a second old
+  random.values = {3};
+  EXPECT_EQ(only(in(1, R"({"type":"hello","role":"agent"})"), 1).at("type"), "created");
+}
+
+TEST_F(HubTest, IdleSessionsExpireButLiveOnesStay) {
+  limits.idle_timeout = 60'000;
+  make();
+  random.values = {11111111, 22222222};
+  for (ConnId id : {1, 2, 3, 4}) hub->opened(id, clock);
+  in(1, R"({"type":"hello","role":"agent"})");   // waits for a supporter
+  in(2, R"({"type":"hello","role":"agent"})");   // goes live
+  in(3, R"({"type":"hello","role":"viewer","code":"22222222"})");
+  in(2, R"({"type":"approve"})");
+  clock += 30'000;
+  EXPECT_TRUE(hub->tick(clock).empty());
+  in(1, R"({"type":"bogus"})");  // activity of the agent keeps its session
+  clock += 59'999;
+  Actions none = hub->tick(clock);
+  for (const Action& a : none) EXPECT_NE(a.to, 1u);
+  clock += 1;
+  Actions out = hub->tick(clock);
+  bool ended = false, closed = false;
+  for (const Action& a : out) {
+    EXPECT_NE(a.to, 2u);
+    EXPECT_NE(a.to, 3u);
+    if (a.to == 1 && a.kind == Action::Kind::Send) ended = Json::parse(a.text) == Json{{"type", "ended"}};
+    if (a.to == 1 && a.kind == Action::Kind::Close) closed = true;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(hub->session_count(), 1u);
+  // Connection 4 never said hello and is closed as idle.
+  bool idle_closed = false;
+  for (const Action& a : out) idle_closed |= a.to == 4 && a.kind == Action::Kind::Close;
+  EXPECT_TRUE(idle_closed);
+}
+
+TEST_F(HubTest, UnansweredJoinExpiresForBoth) {
+  limits.idle_timeout = 1000;
+  make();
+  random.values = {12345678};
+  hub->opened(1, clock);
+  hub->opened(2, clock);
+  in(1, R"({"type":"hello","role":"agent"})");
+  in(2, R"({"type":"hello","role":"viewer","code":"12345678"})");
+  clock += 1000;
+  auto out = sends(hub->tick(clock));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].to, 1u);
+  EXPECT_EQ(out[1].to, 2u);
+  EXPECT_EQ(out[1].message.dump(), R"({"type":"ended"})");
+  EXPECT_EQ(hub->session_count(), 0u);
+}
+
+}  // namespace

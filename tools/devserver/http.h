@@ -1,0 +1,53 @@
+#pragma once
+// The little HTTP/1.1 the dev server needs: request heads, loopback checks,
+// safe download names. One request per connection, answered and closed.
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace palomir::devserver {
+
+inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+
+struct HttpRequest {
+  std::string method;
+  std::string path;   // percent-encoded, as sent, without the query
+  std::string query;  // after '?', without it
+  std::map<std::string, std::string> headers;  // names in lower case
+
+  std::string header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool is_websocket_upgrade() const;
+};
+
+// Length of the head including its blank line; nullopt while incomplete.
+std::optional<std::size_t> head_length(std::string_view buffered);
+Result<HttpRequest> parse_request_head(std::string_view head);
+
+std::optional<std::string> percent_decode(std::string_view text);
+// The first value of `key` in a query string, decoded ("+" is a space).
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
+
+// Host header naming this machine's loopback (guards against DNS rebinding).
+bool is_loopback_host(std::string_view host);
+// Browsers' Origin header: none, a non-web scheme (an app's own pages), or
+// an http(s) page on loopback. Other web sites may not drive the server.
+bool is_allowed_origin(std::string_view origin);
+
+std::string status_text(int status);
+std::string response_head(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                          std::size_t content_length);
+
+// "/downloads/NAME" with NAME one plain file name; nullopt for anything else.
+std::optional<std::string> download_name(std::string_view path);
+std::string content_type_for(std::string_view file_name);
+
+}  // namespace palomir::devserver

@@ -1,0 +1,318 @@
+#include "server.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+namespace palomir::devserver {
+
+namespace {
+
+constexpr quint64 kHardMessageCap = 1024 * 1024;  // beyond this Qt closes the socket
+constexpr int kHeadTimeoutMs = 10'000;
+constexpr int kPingIntervalMs = 15'000;
+constexpr Millis kDeadAfterMs = 45'000;
+constexpr qint64 kFileChunk = 64 * 1024;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+void respond(QTcpSocket* socket, int status, Headers headers, const std::string& body,
+             bool head_only = false) {
+  headers.insert(headers.begin(), {"Cache-Control", "no-store"});
+  headers.push_back({"X-Content-Type-Options", "nosniff"});
+  const std::string head = response_head(status, headers, body.size());
+  socket->write(head.data(), static_cast<qint64>(head.size()));
+  if (!head_only) socket->write(body.data(), static_cast<qint64>(body.size()));
+  socket->disconnectFromHost();
+}
+
+void respond_json(QTcpSocket* socket, int status, const std::string& body, Headers extra = {},
+                  bool head_only = false) {
+  extra.insert(extra.begin(), {"Content-Type", "application/json; charset=utf-8"});
+  respond(socket, status, std::move(extra), body, head_only);
+}
+
+void respond_text(QTcpSocket* socket, int status, const std::string& body, Headers extra = {}) {
+  extra.insert(extra.begin(), {"Content-Type", "text/plain; charset=utf-8"});
+  respond(socket, status, std::move(extra), body);
+}
+
+// Streams a file without holding it in memory; the socket owns the sender.
+class FileSender : public QObject {
+ public:
+  FileSender(QTcpSocket* socket, std::unique_ptr<QFile> file)
+      : QObject(socket), socket_(socket), file_(std::move(file)) {
+    connect(socket_, &QTcpSocket::bytesWritten, this, [this] { pump(); });
+    pump();
+  }
+
+ private:
+  void pump() {
+    while (socket_->bytesToWrite() < 4 * kFileChunk) {
+      const QByteArray chunk = file_->read(kFileChunk);
+      if (chunk.isEmpty()) {
+        disconnect(socket_, nullptr, this, nullptr);
+        socket_->disconnectFromHost();
+        return;
+      }
+      socket_->write(chunk);
+    }
+  }
+  QTcpSocket* socket_;
+  std::unique_ptr<QFile> file_;
+};
+
+// One path segment of plain characters, as the viewer's files are named.
+std::optional<QString> viewer_file(const std::string& path) {
+  if (path == "/") return QStringLiteral("index.html");
+  auto name = percent_decode(std::string_view(path).substr(1));
+  if (!name || name->empty() || name->front() == '.' || name->size() > 100) return std::nullopt;
+  for (char c : *name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    if (!plain) return std::nullopt;
+  }
+  return QString::fromStdString(*name);
+}
+
+const Headers kCors = {{"Access-Control-Allow-Origin", "*"}};
+
+}  // namespace
+
+Server::Server(ServerOptions options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      hub_(random_, options_.ice_servers, options_.limits),
+      ws_server_(QStringLiteral("palomir-devserver"), QWebSocketServer::NonSecureMode) {
+  clock_.start();
+  connect(&signal_tcp_, &QTcpServer::newConnection, this, [this] { accept(signal_tcp_, true); });
+  connect(&update_tcp_, &QTcpServer::newConnection, this, [this] { accept(update_tcp_, false); });
+  connect(&ws_server_, &QWebSocketServer::newConnection, this, &Server::on_websocket);
+  tick_timer_.setInterval(250);
+  connect(&tick_timer_, &QTimer::timeout, this, [this] { apply(hub_.tick(now())); });
+  ping_timer_.setInterval(kPingIntervalMs);
+  connect(&ping_timer_, &QTimer::timeout, this, &Server::ping_all);
+}
+
+Server::~Server() = default;
+
+Result<void> Server::listen() {
+  if (!signal_tcp_.listen(QHostAddress::LocalHost, options_.signal_port)) {
+    return fail("cannot listen on 127.0.0.1:" + std::to_string(options_.signal_port) + ": " +
+                signal_tcp_.errorString().toStdString());
+  }
+  if (!update_tcp_.listen(QHostAddress::LocalHost, options_.update_port)) {
+    return fail("cannot listen on 127.0.0.1:" + std::to_string(options_.update_port) + ": " +
+                update_tcp_.errorString().toStdString());
+  }
+  tick_timer_.start();
+  ping_timer_.start();
+  return {};
+}
+
+void Server::accept(QTcpServer& server, bool signaling) {
+  while (QTcpSocket* socket = server.nextPendingConnection()) {
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    auto* timeout = new QTimer(socket);
+    timeout->setSingleShot(true);
+    connect(timeout, &QTimer::timeout, socket, [socket] { socket->abort(); });
+    timeout->start(kHeadTimeoutMs);
+    connect(socket, &QTcpSocket::readyRead, this,
+            [this, socket, signaling] { on_head(socket, signaling); });
+  }
+}
+
+void Server::on_head(QTcpSocket* socket, bool signaling) {
+  // Peek, so that a WebSocket upgrade can be handed over with its head intact.
+  const QByteArray buffered = socket->peek(static_cast<qint64>(kMaxHeadBytes) + 1);
+  const auto length = head_length(std::string_view(buffered.constData(), buffered.size()));
+  if (!length) {
+    if (static_cast<std::size_t>(buffered.size()) > kMaxHeadBytes) {
+      disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+      respond_text(socket, 431, "request head too large\n");
+    }
+    return;
+  }
+  disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+  for (QTimer* timer : socket->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) timer->deleteLater();
+  auto request = parse_request_head(std::string_view(buffered.constData(), *length));
+  if (!request) {
+    respond_text(socket, 400, "bad request\n");
+    return;
+  }
+  if (!is_loopback_host(request->header("host"))) {
+    respond_text(socket, 421, "this server answers loopback names only\n");
+    return;
+  }
+  if (signaling && request->path == "/ws" && request->is_websocket_upgrade()) {
+    if (!is_allowed_origin(request->header("origin"))) {
+      respond_text(socket, 403, "origin not allowed\n");
+      return;
+    }
+    disconnect(socket, nullptr, this, nullptr);
+    disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    ws_server_.handleConnection(socket);
+    return;
+  }
+  socket->read(static_cast<qint64>(*length));
+  if (signaling) {
+    serve_signal_http(socket, *request);
+  } else {
+    serve_update_http(socket, *request);
+  }
+}
+
+void Server::serve_signal_http(QTcpSocket* socket, const HttpRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    respond_text(socket, 405, "method not allowed\n", {{"Allow", "GET, HEAD"}});
+    return;
+  }
+  if (request.path == "/ws") {
+    respond_text(socket, 400, "WebSocket connections only\n");
+    return;
+  }
+  const auto name = viewer_file(request.path);
+  QByteArray body;
+  bool found = false;
+  if (name) {
+    QFile file(options_.viewer_dir ? options_.viewer_dir->filePath(*name) : ":/viewer/" + *name);
+    if (QFileInfo(file).isFile() && file.open(QIODevice::ReadOnly)) {
+      body = file.readAll();
+      found = true;
+    }
+  }
+  if (!found) {
+    respond_text(socket, 404, "not found\n");
+    return;
+  }
+  const std::string file_name = name->toStdString();
+  Headers headers = {{"Content-Type", content_type_for(file_name)},
+                     {"Referrer-Policy", "no-referrer"}};
+  if (file_name.ends_with(".html")) {
+    // The Host header is a checked loopback authority, safe to repeat here.
+    const std::string host = request.header("host");
+    headers.push_back({"Content-Security-Policy",
+                       "default-src 'self'; connect-src 'self' ws://" + host +
+                           "; img-src 'self' blob: data:; style-src 'self'; script-src 'self'; "
+                           "object-src 'none'; base-uri 'none'; frame-ancestors 'none'"});
+  }
+  respond(socket, 200, std::move(headers), body.toStdString(), request.method == "HEAD");
+}
+
+void Server::serve_update_http(QTcpSocket* socket, const HttpRequest& request) {
+  if (request.method == "OPTIONS") {
+    Headers headers = kCors;
+    headers.push_back({"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"});
+    headers.push_back({"Access-Control-Allow-Headers", "*"});
+    headers.push_back({"Access-Control-Max-Age", "600"});
+    respond(socket, 204, std::move(headers), {});
+    return;
+  }
+  const bool head_only = request.method == "HEAD";
+  if (request.method != "GET" && !head_only) {
+    Headers headers = kCors;
+    headers.push_back({"Allow", "GET, HEAD, OPTIONS"});
+    respond_text(socket, 405, "method not allowed\n", std::move(headers));
+    return;
+  }
+  if (request.path == "/api/agent/latest") {
+    const HttpAnswer answer = answer_latest(options_.update, request.query);
+    respond_json(socket, answer.status, answer.body, kCors, head_only);
+    return;
+  }
+  if (const auto name = download_name(request.path)) {
+    const QString file_name = QString::fromStdString(*name);
+    Headers headers = kCors;
+    headers.push_back({"Content-Type", content_type_for(*name)});
+    headers.push_back({"Content-Disposition", "attachment; filename=\"" + *name + "\""});
+    headers.push_back({"Cache-Control", "no-store"});
+    headers.push_back({"X-Content-Type-Options", "nosniff"});
+    if (options_.downloads) {
+      auto file = std::make_unique<QFile>(options_.downloads->filePath(file_name));
+      if (QFileInfo(*file).isFile() && file->open(QIODevice::ReadOnly)) {
+        const std::string head = response_head(200, headers, static_cast<std::size_t>(file->size()));
+        socket->write(head.data(), static_cast<qint64>(head.size()));
+        if (head_only) {
+          socket->disconnectFromHost();
+        } else {
+          new FileSender(socket, std::move(file));
+        }
+        return;
+      }
+    } else {
+      // Without a downloads folder the default setup links still lead somewhere.
+      for (const UpdateInfo* info : {&options_.update.macos, &options_.update.windows}) {
+        if (info->setup_url && *info->setup_url == request.path) {
+          const std::string body = "Palomir Agent " + info->latest + " (development placeholder)\n";
+          const std::string head = response_head(200, headers, body.size());
+          socket->write(head.data(), static_cast<qint64>(head.size()));
+          if (!head_only) socket->write(body.data(), static_cast<qint64>(body.size()));
+          socket->disconnectFromHost();
+          return;
+        }
+      }
+    }
+  }
+  respond_json(socket, 404, Json{{"error", "찾을 수 없습니다."}}.dump(), kCors, head_only);
+}
+
+void Server::on_websocket() {
+  while (QWebSocket* ws = ws_server_.nextPendingConnection()) {
+    ws->setParent(this);
+    ws->setMaxAllowedIncomingMessageSize(kHardMessageCap);
+    ws->setMaxAllowedIncomingFrameSize(kHardMessageCap);
+    const ConnId id = ++next_id_;
+    sockets_.insert(id, ws);
+    last_seen_.insert(id, now());
+    hub_.opened(id, now());
+    connect(ws, &QWebSocket::textMessageReceived, this, [this, id](const QString& message) {
+      last_seen_[id] = now();
+      const QByteArray utf8 = message.toUtf8();
+      apply(hub_.text(id, std::string_view(utf8.constData(), utf8.size()), now()));
+    });
+    connect(ws, &QWebSocket::binaryMessageReceived, this, [this, id](const QByteArray& message) {
+      last_seen_[id] = now();
+      apply(hub_.binary(id, static_cast<std::size_t>(message.size()), now()));
+    });
+    connect(ws, &QWebSocket::pong, this, [this, id] { last_seen_[id] = now(); });
+    connect(ws, &QWebSocket::disconnected, this, [this, id, ws] {
+      sockets_.remove(id);
+      last_seen_.remove(id);
+      apply(hub_.closed(id, now()));
+      ws->deleteLater();
+    });
+  }
+}
+
+void Server::apply(const Actions& actions) {
+  for (const Action& action : actions) {
+    const QPointer<QWebSocket> ws = sockets_.value(action.to);
+    if (!ws) continue;
+    if (action.kind == Action::Kind::Send) {
+      ws->sendTextMessage(QString::fromUtf8(action.text.data(), static_cast<qsizetype>(action.text.size())));
+    } else {
+      ws->close(static_cast<QWebSocketProtocol::CloseCode>(action.close_code));
+    }
+  }
+}
+
+void Server::ping_all() {
+  const Millis t = now();
+  std::vector<QPointer<QWebSocket>> silent;
+  for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
+    if (!it.value()) continue;
+    if (t - last_seen_.value(it.key(), t) > kDeadAfterMs) {
+      silent.push_back(it.value());
+    } else {
+      it.value()->ping();
+    }
+  }
+  // A peer that stopped answering pings is gone; dropping it runs the same
+  // paths as a clean disconnect (outside the loop: abort may signal at once).
+  for (const QPointer<QWebSocket>& ws : silent) {
+    if (ws) ws->abort();
+  }
+}
+
+}  // namespace palomir::devserver

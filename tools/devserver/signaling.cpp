@@ -1,0 +1,343 @@
+#include "signaling.h"
+
+#include <set>
+
+#include "json_scan.h"
+
+namespace palomir::devserver {
+
+namespace {
+
+struct Fields {
+  std::optional<std::string_view> type, role, code, payload;
+};
+
+// Reads a member's raw text as a JSON string; nullopt for any other value.
+std::optional<std::string> as_string(std::optional<std::string_view> raw) {
+  if (!raw || raw->empty() || raw->front() != '"') return std::nullopt;
+  try {
+    return Json::parse(*raw).get<std::string>();
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Hub::Hub(RandomSource& random, Json ice_servers, HubLimits limits)
+    : random_(random), ice_servers_(std::move(ice_servers)), limits_(limits) {
+  if (!ice_servers_.is_array()) ice_servers_ = Json::array();
+}
+
+void Hub::send(Actions& out, ConnId to, std::string text) {
+  out.push_back({Action::Kind::Send, to, std::move(text), 0});
+}
+
+void Hub::send_type(Actions& out, ConnId to, const char* type) {
+  send(out, to, dump(Json{{"type", type}}));
+}
+
+void Hub::send_error(Actions& out, ConnId to, std::string message) {
+  send(out, to, dump(Json{{"type", "error"}, {"message", std::move(message)}}));
+}
+
+void Hub::opened(ConnId id, Millis now) {
+  Conn conn{.limiter = RateLimiter(limits_.rate_max, limits_.rate_window), .last_activity = now};
+  conns_.insert_or_assign(id, std::move(conn));
+}
+
+Actions Hub::binary(ConnId id, std::size_t size, Millis now) {
+  Actions out;
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return out;
+  Conn& conn = it->second;
+  conn.last_activity = now;
+  if (!conn.limiter.allow(now)) return out;
+  send_error(out, id, texts::kBinary);
+  return out;
+}
+
+Actions Hub::text(ConnId id, std::string_view message, Millis now) {
+  Actions out;
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return out;
+  Conn& conn = it->second;
+  conn.last_activity = now;
+  // Every arriving message counts, also one that proves invalid.
+  if (!conn.limiter.allow(now)) {
+    if (conn.rate_error_at < 0 || now - conn.rate_error_at >= limits_.rate_window) {
+      conn.rate_error_at = now;
+      send_error(out, id, texts::kRate);
+    }
+    return out;
+  }
+  if (message.size() > limits_.max_message_bytes) {
+    send_error(out, id, texts::kTooBig);
+    return out;
+  }
+  return dispatch(id, conn, message, now);
+}
+
+Actions Hub::dispatch(ConnId id, Conn& conn, std::string_view message, Millis now) {
+  Actions out;
+  auto members = scan_object(message, limits_.max_depth);
+  if (!members) {
+    const auto first = message.find_first_not_of(" \t\r\n");
+    const bool object = first != std::string_view::npos && message[first] == '{';
+    send_error(out, id, !object && Json::accept(message) ? texts::kNotObject : texts::kMalformed);
+    return out;
+  }
+  // The scanner only finds the members; the full grammar (numbers, escapes,
+  // UTF-8) is checked here, without building a tree.
+  if (!Json::accept(message)) {
+    send_error(out, id, texts::kMalformed);
+    return out;
+  }
+  Fields fields;
+  std::set<std::string_view> seen;
+  for (const RawMember& member : *members) {
+    if (!seen.insert(member.key).second) {
+      send_error(out, id, texts::kDuplicate);
+      return out;
+    }
+    if (member.key == "type") fields.type = member.value;
+    else if (member.key == "role") fields.role = member.value;
+    else if (member.key == "code") fields.code = member.value;
+    else if (member.key == "payload") fields.payload = member.value;
+  }
+  const auto type = as_string(fields.type);
+  if (!type) {
+    send_error(out, id, texts::kNoType);
+    return out;
+  }
+
+  if (conn.role != Role::None && !conn.code.empty()) {
+    if (auto s = sessions_.find(conn.code); s != sessions_.end()) s->second.last_activity = now;
+  }
+
+  if (*type == "hello") {
+    const auto role = as_string(fields.role);
+    if (role == "agent") {
+      hello_agent(id, conn, now, out);
+    } else if (role == "viewer") {
+      Json code;
+      if (auto text = as_string(fields.code)) code = *text;
+      hello_viewer(id, conn, code, now, out);
+    } else {
+      send_error(out, id, texts::kBadRole);
+    }
+    return out;
+  }
+  if (conn.role == Role::None) {
+    send_error(out, id, texts::kNoHello);
+    return out;
+  }
+
+  Session* session = nullptr;
+  if (auto s = sessions_.find(conn.code); !conn.code.empty() && s != sessions_.end()) {
+    session = &s->second;
+  }
+
+  if (*type == "signal") {
+    if (!fields.payload || fields.payload->front() != '{') {
+      send_error(out, id, texts::kBadPayload);
+      return out;
+    }
+    relay_signal(id, conn, *fields.payload, now, out);
+    return out;
+  }
+  if (*type == "leave") {
+    if (!session) return out;
+    if (conn.role == Role::Agent) {
+      end_session(std::string(conn.code), out);
+    } else {
+      detach_viewer(*session, true, out);
+    }
+    return out;
+  }
+  if (*type == "approve" || *type == "reject") {
+    if (conn.role != Role::Agent) {
+      send_error(out, id, texts::kNotForRole + *type);
+      return out;
+    }
+    // A viewer that left meanwhile makes the customer's answer moot; the
+    // agent has been told by "peer_left" and gets no error for the race.
+    if (!session || !session->viewer) return out;
+    if (*type == "approve") {
+      if (session->approved) return out;
+      session->approved = true;
+      send_type(out, *session->viewer, "approve");
+      send_type(out, id, "peer_ready");
+    } else {
+      send_type(out, *session->viewer, "reject");
+      detach_viewer(*session, false, out);
+    }
+    return out;
+  }
+  send_error(out, id, texts::kUnknownType + type->substr(0, 64));
+  return out;
+}
+
+void Hub::hello_agent(ConnId id, Conn& conn, Millis now, Actions& out) {
+  if (conn.role == Role::Viewer) {
+    send_error(out, id, texts::kRoleChange);
+    return;
+  }
+  // A second hello on the same socket starts over with a new code.
+  if (!conn.code.empty()) end_session(std::string(conn.code), out);
+  if (sessions_.size() >= limits_.max_sessions) {
+    send_error(out, id, texts::kFull);
+    return;
+  }
+  auto code = issue_code(random_, [this](const std::string& c) { return sessions_.contains(c); });
+  if (!code) {
+    send_error(out, id, code.error());
+    return;
+  }
+  conn.role = Role::Agent;
+  conn.code = *code;
+  sessions_.emplace(*code, Session{.agent = id, .last_activity = now});
+  Json created;
+  created["type"] = "created";
+  created["code"] = *code;
+  created["iceServers"] = ice_servers_;
+  send(out, id, dump(created));
+}
+
+void Hub::hello_viewer(ConnId id, Conn& conn, const Json& code_value, Millis now, Actions& out) {
+  if (conn.role == Role::Agent) {
+    send_error(out, id, texts::kRoleChange);
+    return;
+  }
+  if (!code_value.is_string() || !is_code(code_value.get_ref<const std::string&>())) {
+    send_error(out, id, texts::kBadCode);
+    return;
+  }
+  const std::string code = code_value.get<std::string>();
+  // Joining again means leaving the previous session first.
+  if (!conn.code.empty()) {
+    if (auto s = sessions_.find(conn.code); s != sessions_.end()) detach_viewer(s->second, true, out);
+    conn.code.clear();
+  }
+  auto s = sessions_.find(code);
+  if (s == sessions_.end()) {
+    if (++conn.failed_joins >= limits_.max_failed_joins) {
+      send_error(out, id, texts::kTooManyWrong);
+      out.push_back({Action::Kind::Close, id, {}, 1008});
+    } else {
+      send_error(out, id, texts::kUnknownCode);
+    }
+    return;
+  }
+  Session& session = s->second;
+  if (session.viewer) {
+    send_error(out, id, texts::kBusy);
+    return;
+  }
+  conn.role = Role::Viewer;
+  conn.code = code;
+  session.viewer = id;
+  session.approved = false;
+  session.last_activity = now;
+  Json joined;
+  joined["type"] = "joined";
+  joined["code"] = code;
+  joined["iceServers"] = ice_servers_;
+  send(out, id, dump(joined));
+  send_type(out, session.agent, "join_request");
+}
+
+void Hub::relay_signal(ConnId id, Conn& conn, std::string_view payload, Millis now, Actions& out) {
+  auto s = conn.code.empty() ? sessions_.end() : sessions_.find(conn.code);
+  // The payload goes on as it came, byte for byte.
+  std::string frame = R"({"type":"signal","payload":)";
+  frame.append(payload);
+  frame.push_back('}');
+  if (conn.role == Role::Agent) {
+    // Nothing reaches a viewer before the customer approved it; late
+    // signals after the viewer left are dropped quietly.
+    if (s != sessions_.end() && s->second.viewer && s->second.approved) {
+      send(out, *s->second.viewer, std::move(frame));
+    }
+    return;
+  }
+  if (s == sessions_.end()) {
+    send_error(out, id, texts::kNotJoined);
+    return;
+  }
+  if (!s->second.approved) {
+    send_error(out, id, texts::kNotApproved);
+    return;
+  }
+  send(out, s->second.agent, std::move(frame));
+}
+
+void Hub::detach_viewer(Session& session, bool tell_agent, Actions& out) {
+  if (!session.viewer) return;
+  if (auto v = conns_.find(*session.viewer); v != conns_.end()) v->second.code.clear();
+  session.viewer.reset();
+  session.approved = false;
+  if (tell_agent) send_type(out, session.agent, "peer_left");
+}
+
+void Hub::end_session(const std::string& code, Actions& out) {
+  auto s = sessions_.find(code);
+  if (s == sessions_.end()) return;
+  if (s->second.viewer) {
+    send_type(out, *s->second.viewer, "ended");
+    if (auto v = conns_.find(*s->second.viewer); v != conns_.end()) v->second.code.clear();
+  }
+  if (auto a = conns_.find(s->second.agent); a != conns_.end()) a->second.code.clear();
+  sessions_.erase(s);
+}
+
+Actions Hub::closed(ConnId id, Millis now) {
+  Actions out;
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return out;
+  Conn& conn = it->second;
+  if (!conn.code.empty()) {
+    if (auto s = sessions_.find(conn.code); s != sessions_.end()) {
+      if (conn.role == Role::Agent) {
+        end_session(std::string(conn.code), out);
+      } else {
+        detach_viewer(s->second, true, out);
+      }
+    }
+  }
+  conns_.erase(id);
+  return out;
+}
+
+Actions Hub::tick(Millis now) {
+  Actions out;
+  std::vector<std::string> expired;
+  for (const auto& [code, session] : sessions_) {
+    // A session whose peers are connected stays; one that waits for a
+    // supporter or for the customer's answer expires when nothing happens.
+    if (!session.approved && now - session.last_activity >= limits_.idle_timeout) {
+      expired.push_back(code);
+    }
+  }
+  for (const std::string& code : expired) {
+    const Session session = sessions_.at(code);
+    send_type(out, session.agent, "ended");
+    end_session(code, out);
+    out.push_back({Action::Kind::Close, session.agent, {}, 1000});
+    if (session.viewer) out.push_back({Action::Kind::Close, *session.viewer, {}, 1000});
+  }
+  for (const auto& [id, conn] : conns_) {
+    if (conn.code.empty() && now - conn.last_activity >= limits_.idle_timeout) {
+      bool closing = false;
+      for (const Action& a : out) closing |= a.kind == Action::Kind::Close && a.to == id;
+      if (!closing) out.push_back({Action::Kind::Close, id, {}, 1000});
+    }
+  }
+  return out;
+}
+
+}  // namespace palomir::devserver

@@ -1,0 +1,113 @@
+#pragma once
+// The signaling protocol as a pure state machine: connections are numbers,
+// every input returns the frames to send and the connections to close. The
+// Qt server only moves bytes and ticks the clock.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "code_source.h"
+#include "common/json.h"
+#include "rate_limiter.h"
+
+namespace palomir::devserver {
+
+using ConnId = uint64_t;
+
+struct Action {
+  enum class Kind { Send, Close };
+  Kind kind;
+  ConnId to;
+  std::string text;         // Send: one text frame
+  uint16_t close_code = 0;  // Close: WebSocket close code
+};
+using Actions = std::vector<Action>;
+
+struct HubLimits {
+  std::size_t max_message_bytes = 256 * 1024;
+  std::size_t rate_max = 100;     // messages per connection ...
+  Millis rate_window = 1000;      // ... in any window of this length
+  Millis idle_timeout = 10 * 60 * 1000;
+  std::size_t max_sessions = 1000;
+  int max_failed_joins = 10;
+  int max_depth = 32;
+};
+
+// User-facing texts of "error" messages.
+namespace texts {
+inline constexpr const char* kMalformed = "JSON 메시지를 해석하지 못했습니다.";
+inline constexpr const char* kNotObject = "메시지는 JSON 객체여야 합니다.";
+inline constexpr const char* kDuplicate = "같은 필드가 두 번 들어 있습니다.";
+inline constexpr const char* kTooBig = "메시지가 너무 큽니다. 256 KiB까지 받습니다.";
+inline constexpr const char* kRate = "메시지를 너무 빠르게 보내고 있습니다. 잠시 후 다시 시도해 주세요.";
+inline constexpr const char* kBinary = "텍스트 메시지만 받습니다.";
+inline constexpr const char* kNoType = "메시지에 type이 없습니다.";
+inline constexpr const char* kUnknownType = "알 수 없는 메시지입니다: ";
+inline constexpr const char* kNoHello = "먼저 hello 메시지로 역할을 알려 주세요.";
+inline constexpr const char* kBadRole = "알 수 없는 역할입니다. role은 agent 또는 viewer여야 합니다.";
+inline constexpr const char* kRoleChange = "이 연결은 이미 다른 역할로 쓰이고 있습니다.";
+inline constexpr const char* kBadCode = "접속 코드는 숫자 여덟 자리입니다.";
+inline constexpr const char* kUnknownCode = "접속 코드를 찾을 수 없습니다. 고객에게 코드를 다시 확인해 주세요.";
+inline constexpr const char* kBusy = "다른 지원자가 이미 이 코드로 접속해 있습니다.";
+inline constexpr const char* kTooManyWrong = "잘못된 접속 코드를 너무 여러 번 입력해 연결을 끊습니다.";
+inline constexpr const char* kNotJoined = "참여 중인 세션이 없습니다.";
+inline constexpr const char* kNotApproved = "고객이 아직 접속을 승인하지 않았습니다.";
+inline constexpr const char* kBadPayload = "signal 메시지에는 payload 객체가 있어야 합니다.";
+inline constexpr const char* kNotForRole = "이 역할로는 보낼 수 없는 메시지입니다: ";
+inline constexpr const char* kFull = "지금은 새 세션을 만들 수 없습니다. 잠시 후 다시 시도해 주세요.";
+}  // namespace texts
+
+class Hub {
+ public:
+  Hub(RandomSource& random, Json ice_servers, HubLimits limits = {});
+
+  void opened(ConnId id, Millis now);
+  Actions text(ConnId id, std::string_view message, Millis now);
+  Actions binary(ConnId id, std::size_t size, Millis now);
+  Actions closed(ConnId id, Millis now);
+  // Expires idle sessions and idle connections that hold none.
+  Actions tick(Millis now);
+
+  std::size_t session_count() const { return sessions_.size(); }
+  std::size_t connection_count() const { return conns_.size(); }
+
+ private:
+  enum class Role { None, Agent, Viewer };
+  struct Conn {
+    Role role = Role::None;
+    std::string code;  // the session this connection belongs to, if any
+    RateLimiter limiter;
+    Millis last_activity = 0;
+    Millis rate_error_at = -1;  // last "too fast" notice, sent once per window
+    int failed_joins = 0;
+  };
+  struct Session {
+    ConnId agent = 0;
+    std::optional<ConnId> viewer;
+    bool approved = false;
+    Millis last_activity = 0;
+  };
+
+  Actions dispatch(ConnId id, Conn& conn, std::string_view message, Millis now);
+  void hello_agent(ConnId id, Conn& conn, Millis now, Actions& out);
+  void hello_viewer(ConnId id, Conn& conn, const Json& code, Millis now, Actions& out);
+  void relay_signal(ConnId id, Conn& conn, std::string_view payload, Millis now, Actions& out);
+  void end_session(const std::string& code, Actions& out);
+  void detach_viewer(Session& session, bool tell_agent, Actions& out);
+
+  static void send(Actions& out, ConnId to, std::string text);
+  static void send_type(Actions& out, ConnId to, const char* type);
+  static void send_error(Actions& out, ConnId to, std::string message);
+
+  RandomSource& random_;
+  Json ice_servers_;
+  HubLimits limits_;
+  std::map<ConnId, Conn> conns_;
+  std::map<std::string, Session> sessions_;
+};
+
+}  // namespace palomir::devserver
