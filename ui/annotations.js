@@ -79,7 +79,7 @@ export function createAnnotations({
     forward(message);
   }
 
-  return {
+  const relay = {
     get overlayOpen() {
       return overlayOpen;
     },
@@ -128,10 +128,15 @@ export function createAnnotations({
 
     /** Both teardown steps, in order. */
     teardown() {
-      this.detachChannel();
-      this.closeOverlay();
+      relay.detachChannel();
+      relay.closeOverlay();
     },
 
     receive,
   };
+  // Hooks of the session controller: attach at link creation, detach at
+  // peer teardown (after it closed the channel).
+  relay.attach = relay.attachChannel;
+  relay.detach = relay.teardown;
+  return relay;
 }

@@ -167,5 +167,9 @@ export function createChat({ invoke, mainWindow, now = () => Date.now(), random 
     /** For tests: handles one incoming message as the channel would. */
     receive,
   };
+  // Hooks of the session controller: attach at link creation, detach at
+  // peer teardown, reset at Start.
+  chat.attach = chat.attachChannel;
+  chat.detach = chat.detachChannel;
   return chat;
 }
