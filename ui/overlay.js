@@ -12,7 +12,7 @@ export function devicePixelRatioOf(win) {
 // Collaborators come in as arguments so node tests can pass fakes:
 //   listen(event, handler) -> Promise<unlisten>
 //   window: innerWidth, innerHeight, devicePixelRatio, addEventListener, matchMedia (optional)
-//   document: getElementById
+//   document: getElementById, visibilityState, addEventListener
 //   requestAnimationFrame(callback)
 export function startOverlay({
   listen,
@@ -62,7 +62,15 @@ export function startOverlay({
     }, { once: true });
   }
 
+  // A hidden window gets no display frames: the "clear" that comes just
+  // before the window is hidden would otherwise wait for the next showing and
+  // that showing could open on the old drawing.
+  function flushWhenHidden() {
+    if (doc.visibilityState === 'hidden' && framePending) repaint();
+  }
+
   win.addEventListener('resize', resize);
+  doc.addEventListener?.('visibilitychange', flushWhenHidden);
   watchRatio();
   resize();
 

@@ -19,7 +19,12 @@ function harness({ width = 800, height = 600, ratio = 1, context = {} } = {}) {
     },
   };
   const canvas = { width: 300, height: 150, getContext: (type) => (type === '2d' ? context : null) };
-  const doc = { getElementById: (id) => (id === 'board' ? canvas : null) };
+  const docListeners = new Map();
+  const doc = {
+    visibilityState: 'visible',
+    getElementById: (id) => (id === 'board' ? canvas : null),
+    addEventListener: (name, fn) => docListeners.set(name, [...(docListeners.get(name) ?? []), fn]),
+  };
   const subscriptions = [];
   const listen = (event, handler) => {
     subscriptions.push({ event, handler });
@@ -34,6 +39,10 @@ function harness({ width = 800, height = 600, ratio = 1, context = {} } = {}) {
     overlay, win, canvas, frames, paints, subscriptions, mediaQueries,
     send: (msg) => subscriptions.filter((s) => s.event === 'pen').forEach((s) => s.handler(msg)),
     runFrames: () => frames.splice(0).forEach((cb) => cb(16)),
+    setVisibility(state) {
+      doc.visibilityState = state;
+      for (const fn of docListeners.get('visibilitychange') ?? []) fn({ type: 'visibilitychange' });
+    },
     resize(w, h, r = win.devicePixelRatio) {
       Object.assign(win, { innerWidth: w, innerHeight: h, devicePixelRatio: r });
       for (const fn of windowListeners.get('resize') ?? []) fn({ type: 'resize' });
@@ -119,4 +128,22 @@ test('a canvas without a 2-D context paints nothing but keeps the state', () => 
   h.resize(100, 100);
   assert.equal(h.paints.length, 0);
   assert.equal(h.overlay.model.strokes.length, 1);
+});
+
+test('a repaint still pending when the window is hidden happens at once', () => {
+  const h = harness();
+  h.send(line('a'));
+  h.runFrames();
+  const before = h.paints.length;
+  // hide_overlay: "clear", then the window goes away before a display frame.
+  h.send({ kind: 'clear' });
+  h.setVisibility('hidden');
+  assert.equal(h.paints.length, before + 1);
+  assert.equal(h.paints.at(-1).strokes, 0);
+  // Hiding with nothing pending paints nothing; showing again waits for frames.
+  h.runFrames();
+  const after = h.paints.length;
+  h.setVisibility('visible');
+  h.setVisibility('hidden');
+  assert.equal(h.paints.length, after);
 });
