@@ -1,0 +1,252 @@
+// The signaling protocol of the built dev server, driven by WebSocket clients.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { connect, startDevserver } from './devserver-harness.js';
+
+const ERR = {
+  unknown: '접속 코드를 찾을 수 없습니다. 고객에게 코드를 다시 확인해 주세요.',
+  busy: '다른 지원자가 이미 이 코드로 접속해 있습니다.',
+  malformed: 'JSON 메시지를 해석하지 못했습니다.',
+  tooBig: '메시지가 너무 큽니다. 256 KiB까지 받습니다.',
+  rate: '메시지를 너무 빠르게 보내고 있습니다. 잠시 후 다시 시도해 주세요.',
+};
+
+async function agent(server) {
+  const a = await connect(server.wsUrl);
+  a.send({ type: 'hello', role: 'agent' });
+  const created = await a.nextMsg();
+  assert.equal(created.type, 'created');
+  return { a, code: created.code, created };
+}
+
+async function viewer(server, code) {
+  const v = await connect(server.wsUrl);
+  v.send({ type: 'hello', role: 'viewer', code });
+  return v;
+}
+
+// Agent and viewer with the join approved, every notice consumed.
+async function live(server) {
+  const { a, code } = await agent(server);
+  const v = await viewer(server, code);
+  assert.equal((await v.nextMsg()).type, 'joined');
+  assert.deepEqual(await a.nextMsg(), { type: 'join_request' });
+  a.send({ type: 'approve' });
+  assert.deepEqual(await v.nextMsg(), { type: 'approve' });
+  assert.deepEqual(await a.nextMsg(), { type: 'peer_ready' });
+  return { a, v, code };
+}
+
+describe('devserver signaling', () => {
+  let server;
+  const clients = [];
+  const track = (c) => (clients.push(c), c);
+  before(async () => {
+    server = await startDevserver();
+  });
+  after(async () => {
+    for (const c of clients) c.close();
+    await server.stop();
+  });
+
+  test('an agent gets a fresh eight-digit code and the ICE servers; codes are unique', async () => {
+    const codes = new Set();
+    for (let i = 0; i < 40; i += 1) {
+      const { a, code } = await agent(server);
+      track(a);
+      assert.match(code, /^[0-9]{8}$/);
+      codes.add(code);
+    }
+    assert.equal(codes.size, 40);
+    const raw = await connect(server.wsUrl);
+    track(raw);
+    raw.send({ type: 'hello', role: 'agent' });
+    const { raw: text } = await raw.next();
+    assert.match(text, /^\{"type":"created","code":"[0-9]{8}","iceServers":\[\]\}$/);
+  });
+
+  test('joining an unknown code is refused in Korean and the socket stays usable', async () => {
+    const { a, code } = await agent(server);
+    track(a);
+    const v = track(await viewer(server, code === '00000000' ? '00000001' : '00000000'));
+    assert.deepEqual(await v.nextMsg(), { type: 'error', message: ERR.unknown });
+    v.send({ type: 'hello', role: 'viewer', code });
+    assert.deepEqual(await v.nextMsg(), { type: 'joined', code, iceServers: [] });
+    assert.deepEqual(await a.nextMsg(), { type: 'join_request' });
+  });
+
+  test('signals are relayed in order and byte for byte, both ways', async () => {
+    const { a, v } = await live(server);
+    track(a);
+    track(v);
+    const payloads = [
+      '{"kind":"offer","sdp":"v=0\\r\\no=- 1 2 IN IP4 127.0.0.1\\r\\n"}',
+      ...Array.from({ length: 8 }, (_, i) => `{"kind":"ice","candidate":"candidate:${i} 1 udp 2122 10.213.0.1 ${5000 + i} typ host","sdpMid":"0","sdpMLineIndex":0}`),
+      '{ "kind" : "ice", "candidate":"\\u0063and\\/x", "sdpMid":null,"sdpMLineIndex":1.0e0 , "한":"글"}',
+    ];
+    for (const p of payloads) a.send(`{"type":"signal","payload":${p}}`);
+    for (const p of payloads) assert.equal((await v.next()).raw, `{"type":"signal","payload":${p}}`);
+
+    const answer = '{"sdp":"answer\\u00e9 😀","kind":"answer"}';
+    v.send(`{"payload":${answer},  "type":"signal"}`);
+    assert.equal((await a.next()).raw, `{"type":"signal","payload":${answer}}`);
+  });
+
+  test('nothing of the agent reaches a viewer before approval, and the viewer cannot signal yet', async () => {
+    const { a, code } = await agent(server);
+    track(a);
+    const v = track(await viewer(server, code));
+    await v.nextMsg(); // joined
+    await a.nextMsg(); // join_request
+    a.send({ type: 'signal', payload: { kind: 'offer', sdp: 'early' } });
+    v.send({ type: 'signal', payload: { kind: 'answer', sdp: 'early' } });
+    assert.deepEqual(await v.nextMsg(), { type: 'error', message: '고객이 아직 접속을 승인하지 않았습니다.' });
+    await a.quiet();
+    await v.quiet();
+  });
+
+  test('reject goes to the viewer and frees the code for another join', async () => {
+    const { a, code } = await agent(server);
+    track(a);
+    const v1 = track(await viewer(server, code));
+    await v1.nextMsg();
+    await a.nextMsg();
+    a.send({ type: 'reject' });
+    assert.deepEqual(await v1.nextMsg(), { type: 'reject' });
+    const v2 = track(await viewer(server, code));
+    assert.equal((await v2.nextMsg()).type, 'joined');
+    assert.deepEqual(await a.nextMsg(), { type: 'join_request' });
+  });
+
+  test('the agent hears peer_left when the viewer leaves or drops its socket', async () => {
+    const { a, v, code } = await live(server);
+    track(a);
+    v.send({ type: 'leave' });
+    assert.deepEqual(await a.nextMsg(), { type: 'peer_left' });
+    v.close();
+    await a.quiet();
+
+    const v2 = await viewer(server, code);
+    await v2.nextMsg();
+    await a.nextMsg(); // join_request
+    v2.ws.terminate(); // no close frame: a vanished supporter
+    assert.deepEqual(await a.nextMsg(), { type: 'peer_left' });
+  });
+
+  test('the viewer hears ended when the agent leaves or disconnects, and the code is gone', async () => {
+    {
+      const { a, v, code } = await live(server);
+      track(v);
+      a.send({ type: 'leave' });
+      assert.deepEqual(await v.nextMsg(), { type: 'ended' });
+      a.close();
+      const late = track(await viewer(server, code));
+      assert.deepEqual(await late.nextMsg(), { type: 'error', message: ERR.unknown });
+    }
+    {
+      const { a, v } = await live(server);
+      track(v);
+      a.ws.terminate();
+      assert.deepEqual(await v.nextMsg(), { type: 'ended' });
+    }
+  });
+
+  test('one viewer per code: a second one is told the code is busy', async () => {
+    const { a, v, code } = await live(server);
+    track(a);
+    track(v);
+    const second = track(await viewer(server, code));
+    assert.deepEqual(await second.nextMsg(), { type: 'error', message: ERR.busy });
+    await a.quiet();
+    // The first viewer still talks to the agent.
+    v.send({ type: 'signal', payload: { kind: 'answer', sdp: 'still here' } });
+    assert.equal((await a.nextMsg()).payload.sdp, 'still here');
+  });
+
+  test('malformed JSON is answered with an error and the connection is kept', async () => {
+    const c = track(await connect(server.wsUrl));
+    for (const bad of ['{"type":', 'hello', '{"type":"hello"} {}', '{"type":"signal","payload":{"a":tru}}']) {
+      c.send(bad);
+      assert.deepEqual(await c.nextMsg(), { type: 'error', message: ERR.malformed }, bad);
+    }
+    c.send({ type: 'hello', role: 'agent' });
+    assert.equal((await c.nextMsg()).type, 'created');
+  });
+
+  test('messages above 256 KiB are refused; up to 256 KiB they are relayed', async () => {
+    const { a, v } = await live(server);
+    track(a);
+    track(v);
+    const wrap = (n) => {
+      const head = '{"type":"signal","payload":{"kind":"offer","sdp":"';
+      const tail = '"}}';
+      return head + 'x'.repeat(n - head.length - tail.length) + tail;
+    };
+    a.send(wrap(256 * 1024 + 1));
+    assert.deepEqual(await a.nextMsg(), { type: 'error', message: ERR.tooBig });
+    a.send(wrap(256 * 1024));
+    const relayed = await v.next();
+    assert.equal(relayed.raw.length, 256 * 1024);
+    // Far beyond the limit the server does not even buffer the message.
+    a.send(wrap(2 * 1024 * 1024));
+    assert.equal((await a.closed()).code, 1009);
+    assert.deepEqual(await v.nextMsg(), { type: 'ended' });
+  });
+
+  test('binary frames are refused with an error', async () => {
+    const c = track(await connect(server.wsUrl));
+    c.ws.send(Buffer.from([1, 2, 3]));
+    assert.deepEqual(await c.nextMsg(), { type: 'error', message: '텍스트 메시지만 받습니다.' });
+  });
+});
+
+describe('devserver limits', () => {
+  test('a connection that sends too fast is told once and the excess is dropped', async () => {
+    const server = await startDevserver(['--rate-limit', '5']);
+    try {
+      const c = await connect(server.wsUrl);
+      for (let i = 0; i < 12; i += 1) c.send({ type: 'nonsense' });
+      const got = [];
+      for (let i = 0; i < 6; i += 1) got.push((await c.nextMsg()).message);
+      assert.equal(got.filter((m) => m === ERR.rate).length, 1);
+      assert.equal(got.at(-1), ERR.rate);
+      await c.quiet(300);
+      await new Promise((r) => setTimeout(r, 1000));
+      c.send({ type: 'hello', role: 'agent' });
+      assert.equal((await c.nextMsg()).type, 'created');
+      c.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('a session nobody joins expires: the agent hears ended and is closed', async () => {
+    const server = await startDevserver(['--idle-timeout', '0.6']);
+    try {
+      const { a, code } = await agent(server);
+      assert.deepEqual(await a.nextMsg(2000), { type: 'ended' });
+      assert.equal((await a.closed()).code, 1000);
+      const v = await viewer(server, code);
+      assert.deepEqual(await v.nextMsg(), { type: 'error', message: ERR.unknown });
+      v.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('configured ICE servers are handed to both sides', async () => {
+    const ice = [{ urls: ['stun:127.0.0.1:3478'] }, { urls: 'turn:127.0.0.1:3478', username: 'u', credential: 'p' }];
+    const server = await startDevserver(['--ice-servers', JSON.stringify(ice)]);
+    try {
+      const { a, code, created } = await agent(server);
+      assert.deepEqual(created.iceServers, ice);
+      const v = await viewer(server, code);
+      assert.deepEqual((await v.nextMsg()).iceServers, ice);
+      a.close();
+      v.close();
+    } finally {
+      await server.stop();
+    }
+  });
+});

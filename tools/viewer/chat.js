@@ -1,0 +1,84 @@
+// Chat with the customer on the "chat" channel: one JSON object per message,
+// {kind: "chat", id, text, at}, the same form in both directions.
+
+export const MAX_TEXT = 500;
+export const MAX_ID = 64;
+export const MAX_HISTORY = 100;
+
+/** A received message as {id, text}, or null when it is to be dropped. */
+export function parseChatMessage(data) {
+  if (typeof data !== 'string') return null;
+  let value;
+  try {
+    value = JSON.parse(data);
+  } catch {
+    return null;
+  }
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
+  if (value.kind !== 'chat' || typeof value.id !== 'string' || typeof value.text !== 'string') return null;
+  const text = value.text.slice(0, MAX_TEXT);
+  if (text.length === 0) return null;
+  return { id: value.id.slice(0, MAX_ID), text };
+}
+
+/**
+ * createChat({ now, random, sendLimiter, receiveLimiter, onChange() })
+ * History lines are {id, text, mine}; the page renders them as plain text.
+ */
+export function createChat({ now, random, sendLimiter, receiveLimiter, onChange = () => {} }) {
+  let channel = null;
+  let open = false;
+  let lines = [];
+
+  function append(line) {
+    lines = [...lines.slice(-(MAX_HISTORY - 1)), line];
+    onChange();
+  }
+
+  return {
+    attach(ch) {
+      channel = ch;
+      open = ch.readyState === 'open';
+      ch.addEventListener('open', () => {
+        if (channel !== ch) return;
+        open = true;
+        onChange();
+      });
+      ch.addEventListener('close', () => {
+        if (channel !== ch) return;
+        open = false;
+        onChange();
+      });
+      ch.addEventListener('message', (event) => {
+        if (channel !== ch || !receiveLimiter.allow()) return;
+        const message = parseChatMessage(event.data);
+        if (message) append({ ...message, mine: false });
+      });
+      onChange();
+    },
+    detach() {
+      channel = null;
+      open = false;
+      onChange();
+    },
+    isOpen() {
+      return open && channel !== null && channel.readyState === 'open';
+    },
+    /** Sends a line; false when it was empty, the channel is closed or the limit was hit. */
+    send(raw) {
+      const text = String(raw ?? '').trim().slice(0, MAX_TEXT);
+      if (!text || !this.isOpen() || !sendLimiter.allow()) return false;
+      const id = random().toString(36).slice(2, 10) + now().toString(36);
+      channel.send(JSON.stringify({ kind: 'chat', id, text, at: now() }));
+      append({ id, text, mine: true });
+      return true;
+    },
+    history() {
+      return lines;
+    },
+    clear() {
+      lines = [];
+      onChange();
+    },
+  };
+}

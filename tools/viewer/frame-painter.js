@@ -1,0 +1,74 @@
+// Paints frame messages onto a canvas the size of the agent's image. Messages
+// are handled strictly in arrival order; a message that fails to decode (its
+// layout, or any of its JPEGs) is dropped whole and counted.
+import { decodeFrameMessage } from './frame-decoder.js';
+import { createRateMeter } from './rate.js';
+
+/**
+ * createFramePainter({ canvas, createImageBitmap, Blob, now, onResize(width, height) })
+ * → { push(data) → Promise, stats(), reset() }
+ */
+export function createFramePainter({ canvas, createImageBitmap, Blob, now, onResize = () => {} }) {
+  let chain = Promise.resolve();
+  let generation = 0;
+  const counts = { received: 0, painted: 0, dropped: 0 };
+  const meter = createRateMeter(now);
+
+  async function paint(message, gen) {
+    const settled = await Promise.allSettled(
+      message.tiles.map((t) => createImageBitmap(new Blob([t.jpeg], { type: 'image/jpeg' }))),
+    );
+    const bitmaps = settled.filter((s) => s.status === 'fulfilled').map((s) => s.value);
+    const whole =
+      bitmaps.length === message.tiles.length &&
+      bitmaps.every((b, i) => b.width === message.tiles[i].w && b.height === message.tiles[i].h);
+    if (!whole || gen !== generation) {
+      for (const b of bitmaps) b.close?.();
+      if (gen === generation) counts.dropped += 1;
+      return;
+    }
+    if (canvas.width !== message.width || canvas.height !== message.height) {
+      canvas.width = message.width;
+      canvas.height = message.height;
+      onResize(message.width, message.height);
+    }
+    const ctx = canvas.getContext('2d');
+    message.tiles.forEach((t, i) => {
+      ctx.drawImage(bitmaps[i], t.x, t.y);
+      bitmaps[i].close?.();
+    });
+    counts.painted += 1;
+  }
+
+  return {
+    push(data) {
+      counts.received += 1;
+      meter.tick();
+      const message = decodeFrameMessage(data);
+      if (!message.ok) {
+        counts.dropped += 1;
+        return chain;
+      }
+      const gen = generation;
+      chain = chain
+        .then(() => paint(message, gen))
+        .catch(() => {
+          counts.dropped += 1;
+        });
+      return chain;
+    },
+    stats() {
+      return { ...counts, fps: meter.rate() };
+    },
+    // A new session: messages still in the queue are not drawn any more.
+    reset() {
+      generation += 1;
+      counts.received = 0;
+      counts.painted = 0;
+      counts.dropped = 0;
+    },
+    idle() {
+      return chain;
+    },
+  };
+}

@@ -1,0 +1,243 @@
+// The viewer's side of a session: the signaling socket (hello with the role
+// "viewer" and the access code, then joined / approve / reject / signal /
+// ended / error) and the peer connection that answers the agent's offer and
+// accepts its four data channels by label.
+
+export const CHANNEL_LABELS = Object.freeze(['input', 'chat', 'tools', 'frames']);
+
+export const TEXT = Object.freeze({
+  idle: '고객에게 받은 여덟 자리 접속 코드를 입력하세요.',
+  badCode: '접속 코드는 숫자 여덟 자리입니다.',
+  connecting: '시그널링 서버에 연결 중…',
+  waiting: '고객의 승인을 기다리는 중…',
+  approved: '고객이 승인했습니다. 화면을 연결하는 중…',
+  live: '원격 지원 중입니다.',
+  rejected: '고객이 접속을 거절했습니다.',
+  ended: '고객이 세션을 종료했습니다.',
+  left: '연결을 끊었습니다.',
+  socketFailed: '시그널링 서버에 연결하지 못했습니다.',
+  socketClosed: '시그널링 연결이 끊겼습니다.',
+  peerTrouble: '연결이 불안정합니다. 경로를 다시 찾는 중일 수 있습니다…',
+  badMessage: '서버 메시지를 처리하지 못했습니다.',
+  signalFailed: '연결 정보를 처리하지 못했습니다: ',
+});
+
+/** The eight digits of what the supporter typed ("1234 5678", "1234-5678"), or null. */
+export function normalizeCode(input) {
+  const digits = String(input ?? '').replace(/[\s-]/g, '');
+  return /^[0-9]{8}$/.test(digits) ? digits : null;
+}
+
+/**
+ * createViewerSession({
+ *   WebSocket, RTCPeerConnection, url,
+ *   onState(state, text),          state: idle | connecting | waiting | approved | live | ended | error
+ *   onChannel(label, channel),     each of the four channels, once per peer connection
+ *   onTeardown(),                  the peer connection and its channels are gone
+ * })
+ */
+export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState, onChannel, onTeardown = () => {} }) {
+  let state = 'idle';
+  let ws = null;
+  let joined = false;
+  let iceServers = [];
+  let pc = null;
+  let channels = {};
+  let remoteCandidates = [];
+  let chain = Promise.resolve();
+
+  function set(next, text) {
+    state = next;
+    onState(next, text);
+  }
+
+  function sendRaw(message) {
+    if (ws && ws.readyState === 1) ws.send(JSON.stringify(message));
+  }
+  const sendSignal = (payload) => sendRaw({ type: 'signal', payload });
+
+  function closePeer() {
+    const had = pc !== null;
+    for (const ch of Object.values(channels)) {
+      try {
+        ch.close();
+      } catch {
+        // already closing
+      }
+    }
+    channels = {};
+    if (pc) {
+      pc.onicecandidate = null;
+      pc.ondatachannel = null;
+      pc.onconnectionstatechange = null;
+      pc.close();
+    }
+    pc = null;
+    remoteCandidates = [];
+    if (had) onTeardown();
+  }
+
+  function teardown() {
+    closePeer();
+    chain = Promise.resolve();
+    joined = false;
+    if (ws) {
+      const old = ws;
+      ws = null;
+      old.onopen = old.onmessage = old.onerror = old.onclose = null;
+      try {
+        old.close();
+      } catch {
+        // never opened
+      }
+    }
+  }
+
+  function ensurePeer() {
+    if (pc) return pc;
+    const conn = new RTCPeerConnection({ iceServers });
+    pc = conn;
+    conn.ondatachannel = (event) => {
+      const ch = event.channel;
+      if (pc !== conn || !CHANNEL_LABELS.includes(ch.label) || channels[ch.label]) {
+        ch.close();
+        return;
+      }
+      if (ch.label === 'frames') ch.binaryType = 'arraybuffer';
+      channels[ch.label] = ch;
+      onChannel(ch.label, ch);
+    };
+    conn.onicecandidate = (event) => {
+      if (pc !== conn || !event.candidate) return;
+      const c = event.candidate;
+      sendSignal({ kind: 'ice', candidate: c.candidate, sdpMid: c.sdpMid ?? null, sdpMLineIndex: c.sdpMLineIndex ?? null });
+    };
+    conn.onconnectionstatechange = () => {
+      if (pc !== conn) return;
+      const s = conn.connectionState;
+      if (s === 'connected') set('live', TEXT.live);
+      else if ((s === 'disconnected' || s === 'failed') && state === 'live') set('approved', TEXT.peerTrouble);
+    };
+    return conn;
+  }
+
+  async function applySignal(payload) {
+    if (payload === null || typeof payload !== 'object') return;
+    if (payload.kind === 'offer' && typeof payload.sdp === 'string') {
+      const conn = ensurePeer();
+      await conn.setRemoteDescription({ type: 'offer', sdp: payload.sdp });
+      const answer = await conn.createAnswer();
+      await conn.setLocalDescription(answer);
+      if (pc !== conn) return;
+      sendSignal({ kind: 'answer', sdp: answer.sdp });
+      const buffered = remoteCandidates;
+      remoteCandidates = [];
+      for (const candidate of buffered) {
+        await conn.addIceCandidate(candidate).catch(() => {});
+      }
+    } else if (payload.kind === 'ice' && typeof payload.candidate === 'string') {
+      const candidate = {
+        candidate: payload.candidate,
+        sdpMid: payload.sdpMid ?? null,
+        sdpMLineIndex: payload.sdpMLineIndex ?? null,
+      };
+      if (!pc || !pc.remoteDescription) {
+        remoteCandidates.push(candidate);
+        return;
+      }
+      await pc.addIceCandidate(candidate).catch(() => {});
+    }
+  }
+
+  function handle(message) {
+    switch (message.type) {
+      case 'joined':
+        joined = true;
+        iceServers = Array.isArray(message.iceServers) ? message.iceServers : [];
+        set('waiting', TEXT.waiting);
+        break;
+      case 'approve':
+        set('approved', TEXT.approved);
+        break;
+      case 'reject':
+        teardown();
+        set('ended', TEXT.rejected);
+        break;
+      case 'ended':
+        teardown();
+        set('ended', TEXT.ended);
+        break;
+      case 'error': {
+        const text = typeof message.message === 'string' ? message.message : TEXT.badMessage;
+        if (!joined) {
+          // Unknown or busy code, or a refused hello: this attempt is over.
+          teardown();
+          set('error', text);
+        } else {
+          onState(state, text);
+        }
+        break;
+      }
+      case 'signal':
+        chain = chain
+          .then(() => applySignal(message.payload))
+          .catch((error) => onState(state, TEXT.signalFailed + (error?.message ?? String(error))));
+        break;
+      default:
+        break;
+    }
+  }
+
+  return {
+    get state() {
+      return state;
+    },
+    /** Starts a join; false (with the reason shown) when the code is not eight digits. */
+    join(input) {
+      const code = normalizeCode(input);
+      if (!code) {
+        set(state === 'idle' ? 'idle' : state, TEXT.badCode);
+        return false;
+      }
+      teardown();
+      set('connecting', TEXT.connecting);
+      const socket = new WebSocket(url);
+      ws = socket;
+      socket.onopen = () => socket.send(JSON.stringify({ type: 'hello', role: 'viewer', code }));
+      socket.onmessage = (event) => {
+        if (ws !== socket) return;
+        let message;
+        try {
+          message = JSON.parse(event.data);
+        } catch {
+          onState(state, TEXT.badMessage);
+          return;
+        }
+        if (message && typeof message === 'object') handle(message);
+      };
+      socket.onerror = () => {
+        if (ws !== socket) return;
+        teardown();
+        set('error', TEXT.socketFailed);
+      };
+      socket.onclose = () => {
+        if (ws !== socket) return;
+        teardown();
+        set('error', TEXT.socketClosed);
+      };
+      return true;
+    },
+    leave() {
+      sendRaw({ type: 'leave' });
+      teardown();
+      set('idle', TEXT.left);
+    },
+    /** Test and page helper: the channels of the current peer connection. */
+    channels() {
+      return { ...channels };
+    },
+    idle() {
+      return chain;
+    },
+  };
+}
