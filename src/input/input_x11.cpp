@@ -201,10 +201,15 @@ std::u32string utf16_scalars(std::u16string_view text) {
   return out;
 }
 
-// Types scalars on spare keycodes: each character whose symbol is not on the
-// keyboard gets an unused keycode remapped to it. Spare codes are used in
-// turn so a code is not remapped while clients may still read the previous
-// symbol; the original rows are written back at the end.
+// Types text on spare keycodes: each character whose symbol is not on the
+// keyboard goes out on an unused keycode remapped to it, and the original
+// rows are written back at the end.
+//
+// Xlib clients read keymap changes lazily and lose a change notice that
+// arrives while they are fetching an earlier one, so changes and key presses
+// must not interleave: the text goes out in batches, each remapping all the
+// spare codes it needs at once before any of its keys is pressed, with a
+// pause before the keymap changes again.
 class SpareKeyTyper {
  public:
   SpareKeyTyper(Display* display, KeyboardMap map, std::chrono::milliseconds settle)
@@ -220,29 +225,31 @@ class SpareKeyTyper {
   SpareKeyTyper(const SpareKeyTyper&) = delete;
   SpareKeyTyper& operator=(const SpareKeyTyper&) = delete;
 
-  bool type(KeySym sym) {
-    if (auto found = map_.find(sym)) {
-      press_release(found->code, found->shifted ? kFlagShift : 0);
-      return true;
-    }
-    KeyCode code = 0;
-    if (auto it = assigned_.find(sym); it != assigned_.end()) {
-      code = it->second;
-    } else {
-      if (spares_.empty()) return false;
-      code = spares_[next_ % spares_.size()];
-      ++next_;
-      if (originals_.contains(code)) {
-        settle();  // wrapped around: let clients read the older symbol first
-        std::erase_if(assigned_, [code](const auto& entry) { return entry.second == code; });
-      } else {
-        originals_[code] = map_.row(code);
+  // False when a symbol has no key and no spare keycode is left for it.
+  bool type(const std::vector<KeySym>& syms) {
+    std::size_t at = 0;
+    while (at < syms.size()) {
+      // Plan the longest run whose new symbols fit on the spare codes.
+      std::map<KeySym, KeyCode> batch;
+      std::vector<KeyCode> free_codes = spares_;
+      std::size_t end = at;
+      for (; end < syms.size(); ++end) {
+        const KeySym sym = syms[end];
+        if (map_.find(sym) || batch.contains(sym)) continue;
+        if (batch.size() == spares_.size()) break;
+        batch[sym] = take_code(sym, free_codes);
       }
-      KeySym row[2] = {sym, sym};
-      XChangeKeyboardMapping(display_, code, 2, row, 1);
-      assigned_[sym] = code;
+      if (end == at) return false;
+      remap(batch);
+      for (std::size_t i = at; i < end; ++i) {
+        if (auto found = map_.find(syms[i])) {
+          press_release(found->code, found->shifted ? kFlagShift : 0);
+        } else {
+          press_release(batch.at(syms[i]), 0);
+        }
+      }
+      at = end;
     }
-    press_release(code, 0);
     return true;
   }
 
@@ -254,10 +261,45 @@ class SpareKeyTyper {
     }
     XSync(display_, False);
     originals_.clear();
-    assigned_.clear();
+    current_.clear();
   }
 
  private:
+  // A free spare code for `sym`, preferring one that already carries it.
+  KeyCode take_code(KeySym sym, std::vector<KeyCode>& free_codes) {
+    auto pick = std::find_if(free_codes.begin(), free_codes.end(), [&](KeyCode code) {
+      auto it = current_.find(code);
+      return it != current_.end() && it->second == sym;
+    });
+    if (pick == free_codes.end()) {
+      pick = std::find_if(free_codes.begin(), free_codes.end(), [&](KeyCode code) { return !current_.contains(code); });
+    }
+    if (pick == free_codes.end()) pick = free_codes.begin();
+    const KeyCode code = *pick;
+    free_codes.erase(pick);
+    return code;
+  }
+
+  void remap(const std::map<KeySym, KeyCode>& batch) {
+    bool changing = false;
+    for (const auto& [sym, code] : batch) {
+      auto it = current_.find(code);
+      if (it == current_.end() || it->second != sym) changing = true;
+    }
+    if (!changing) return;
+    // Clients may still be reading the previous batch's symbols.
+    if (!current_.empty()) settle();
+    for (const auto& [sym, code] : batch) {
+      auto it = current_.find(code);
+      if (it != current_.end() && it->second == sym) continue;
+      if (!originals_.contains(code)) originals_[code] = map_.row(code);
+      KeySym row[2] = {sym, sym};
+      XChangeKeyboardMapping(display_, code, 2, row, 1);
+      current_[code] = sym;
+    }
+    XSync(display_, False);
+  }
+
   void press_release(KeyCode code, EventFlags flags) {
     {
       ModifierScope modifiers(display_, map_, flags, 0);
@@ -266,6 +308,7 @@ class SpareKeyTyper {
     }
     XSync(display_, False);
   }
+
   void settle() {
     XSync(display_, False);
     std::this_thread::sleep_for(settle_);
@@ -275,9 +318,8 @@ class SpareKeyTyper {
   KeyboardMap map_;  // as it was before any change of ours
   std::chrono::milliseconds settle_;
   std::vector<KeyCode> spares_;
-  std::size_t next_ = 0;
   std::map<KeyCode, std::vector<KeySym>> originals_;
-  std::map<KeySym, KeyCode> assigned_;
+  std::map<KeyCode, KeySym> current_;  // what our spare codes carry now
 };
 
 std::optional<int64_t> window_pid(Display* display, Window window, Atom pid_atom) {
@@ -459,13 +501,10 @@ bool X11InputSystem::post_unicode(EventSource&, uint16_t, bool down, std::u16str
   if (!map) return false;
   bool ok = true;
   {
+    std::vector<KeySym> syms;
+    for (char32_t scalar : utf16_scalars(text)) syms.push_back(keysym_for_scalar(scalar));
     SpareKeyTyper typer(display, std::move(*map), options_.settle);
-    for (char32_t scalar : utf16_scalars(text)) {
-      if (!typer.type(keysym_for_scalar(scalar))) {
-        ok = false;
-        break;
-      }
-    }
+    ok = typer.type(syms);
   }  // the keymap is restored here, failure or not
   ok = !trap.failed() && ok;
   drain_events();

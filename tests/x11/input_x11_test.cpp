@@ -1,0 +1,300 @@
+// gtest before Xlib: Xlib defines macros (None, Bool) that gtest uses as names.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+// clang-format on
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "capture/displays_x11.h"
+#include "input/desktop_metrics.h"
+#include "input/injector.h"
+#include "input/input_x11.h"
+#include "shell/command_table.h"
+#include "shell/commands_input.h"
+#include "x11/input_test_client.h"
+#include "x11/x_server.h"
+
+using namespace palomir;
+using palomir::testing::InputTestClient;
+using palomir::testing::XServer;
+
+namespace {
+
+// Processes the test clients claim; the agent's own one is getpid().
+constexpr long kOtherPid = 999001;
+
+// The agent's side: the real X11 input system and display list behind the
+// command table.
+struct Agent {
+  explicit Agent(const std::string& display, int64_t own_pid = getpid())
+      : system(display.c_str(), input::X11InputSystem::Options{std::chrono::milliseconds(150)}),
+        displays(display.c_str()) {
+    shell::register_input_commands(table, target, system, displays, own_pid);
+  }
+  Result<Json> inject(const Json& event) { return table.dispatch("inject_input", Json{{"event", event}}); }
+  Result<Json> run(const char* event_json) { return inject(Json::parse(event_json)); }
+
+  input::X11InputSystem system;
+  capture::X11Displays displays;
+  input::InputTarget target;
+  shell::CommandTable table;
+};
+
+struct Probe {
+  explicit Probe(const std::string& name) : connection(x11::Connection::open(name.c_str())) {}
+  x11::Point pointer() {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(connection->display(), connection->root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+  std::vector<KeySym> keymap() {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(connection->display(), &min, &max);
+    KeySym* syms = XGetKeyboardMapping(connection->display(), static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<KeySym> all(syms, syms + (max - min + 1) * per);
+    XFree(syms);
+    return all;
+  }
+  int keys_down() {
+    char keys[32] = {};
+    XQueryKeymap(connection->display(), keys);
+    int n = 0;
+    for (char byte : keys) n += __builtin_popcount(static_cast<unsigned char>(byte));
+    return n;
+  }
+  std::unique_ptr<x11::Connection> connection;
+};
+
+Json key(const char* type, const char* code, bool ctrl, bool alt, bool shift, bool meta) {
+  return Json{{"type", type},   {"key", "x"},        {"code", code},    {"ctrlKey", ctrl},
+              {"altKey", alt}, {"shiftKey", shift}, {"metaKey", meta}};
+}
+
+int count(const std::vector<InputTestClient::Received>& rs, int type, unsigned button = 0) {
+  int n = 0;
+  for (const auto& r : rs) n += r.type == type && (button == 0 || r.button == button);
+  return n;
+}
+
+}  // namespace
+
+TEST(InputX11, MoveLandsAtTheMappedPoint) {
+  auto server = XServer::xvfb(1280, 800);
+  Agent agent(server->name());
+  Probe probe(server->name());
+
+  agent.target.set(input::ScreenRect{100, 50, 1000, 600});
+  ASSERT_TRUE(agent.run(R"({"type":"mouse_move","x":0.25,"y":0.5})"));
+  EXPECT_EQ(probe.pointer().x, 350);
+  EXPECT_EQ(probe.pointer().y, 350);
+
+  // No target: the whole 1280 x 800 screen.
+  agent.target.set(std::nullopt);
+  ASSERT_TRUE(agent.run(R"({"type":"mouse_move","x":0.5,"y":0.5})"));
+  EXPECT_EQ(probe.pointer().x, 640);
+  EXPECT_EQ(probe.pointer().y, 400);
+  EXPECT_EQ(agent.table.dispatch("get_virtual_desktop_metrics", Json::object())->dump(),
+            R"({"left":0,"top":0,"width":1280,"height":800})");
+}
+
+TEST(InputX11, GlobalPointsFollowTheMainDisplay) {
+  // Main display at root (1024, 0); the other one left of it is at x -1024.
+  auto server = XServer::monitors({"1024x768+0+0", "1280x800+1024+0*"});
+  Agent agent(server->name());
+  Probe probe(server->name());
+  EXPECT_EQ(agent.table.dispatch("get_virtual_desktop_metrics", Json::object())->dump(),
+            R"({"left":-1024,"top":0,"width":2304,"height":800})");
+
+  ASSERT_TRUE(agent.run(R"({"type":"mouse_move","x":0,"y":0})"));
+  EXPECT_EQ(probe.pointer().x, 0);
+  agent.target.set(input::ScreenRect{0, 0, 1280, 800});
+  ASSERT_TRUE(agent.run(R"({"type":"mouse_move","x":0.5,"y":0.25})"));
+  EXPECT_EQ(probe.pointer().x, 1024 + 640);
+  EXPECT_EQ(probe.pointer().y, 200);
+
+  // Window bounds come back in the same global points.
+  InputTestClient client(server->name(), 1100, 100, 300, 200, kOtherPid);
+  auto windows = agent.system.window_list();
+  ASSERT_TRUE(windows);
+  ASSERT_FALSE(windows->empty());
+  const input::WindowInfo& front = windows->front();
+  EXPECT_EQ(front.owner_pid, kOtherPid);
+  ASSERT_TRUE(front.bounds);
+  EXPECT_EQ(front.bounds->x, 76);
+  EXPECT_EQ(front.bounds->y, 100);
+  EXPECT_EQ(front.bounds->width, 300);
+  EXPECT_EQ(front.bounds->height, 200);
+}
+
+TEST(InputX11, ClicksAndWheelReachTheWindowUnderThePointer) {
+  auto server = XServer::xvfb(1000, 1000);
+  Agent agent(server->name());
+  InputTestClient client(server->name(), 100, 100, 400, 300, kOtherPid);
+
+  // Left click at (200, 200), right click at (300, 250), wheel down, then right.
+  for (const char* e : {
+           R"({"type":"mouse_down","button":"left","x":0.2,"y":0.2})",
+           R"({"type":"mouse_up","button":"left","x":0.2,"y":0.2})",
+           R"({"type":"mouse_down","button":"right","x":0.3,"y":0.25})",
+           R"({"type":"mouse_up","button":"right","x":0.3,"y":0.25})",
+           R"({"type":"mouse_down","button":"middle","x":0.3,"y":0.25})",
+           R"({"type":"mouse_up","button":"middle","x":0.3,"y":0.25})",
+           R"({"type":"mouse_wheel","deltaX":0,"deltaY":120,"x":0.3,"y":0.3})",
+           R"({"type":"mouse_wheel","deltaX":40,"deltaY":0,"x":0.3,"y":0.3})",
+           R"({"type":"mouse_wheel","deltaX":0,"deltaY":-1,"x":0.3,"y":0.3})",
+       }) {
+    ASSERT_TRUE(agent.run(e)) << e;
+  }
+  ASSERT_TRUE(client.wait_for([](const auto& rs) { return rs.size() >= 24; }));
+  const auto rs = client.received();
+  ASSERT_EQ(rs.size(), 24u);
+  EXPECT_EQ(rs[0].type, ButtonPress);
+  EXPECT_EQ(rs[0].button, 1u);
+  EXPECT_EQ(rs[0].x_root, 200);
+  EXPECT_EQ(rs[0].y_root, 200);
+  EXPECT_EQ(rs[1].type, ButtonRelease);
+  EXPECT_EQ(rs[2].button, 3u);
+  EXPECT_EQ(rs[2].x_root, 300);
+  EXPECT_EQ(rs[2].y_root, 250);
+  EXPECT_EQ(rs[4].button, 2u);
+  // Three clicks per wheel step: down is 5, right is 7, up is 4.
+  EXPECT_EQ(count(rs, ButtonPress, 5), 3);
+  EXPECT_EQ(count(rs, ButtonPress, 7), 3);
+  EXPECT_EQ(count(rs, ButtonPress, 4), 3);
+  EXPECT_EQ(rs[6].button, 5u);
+  EXPECT_EQ(rs[12].button, 7u);
+  EXPECT_EQ(rs[18].button, 4u);
+}
+
+TEST(InputX11, OwnWindowsTakeNoPressButTheFrontMostDecides) {
+  auto server = XServer::xvfb(1000, 1000);
+  Agent agent(server->name());
+  InputTestClient ours(server->name(), 100, 100, 400, 400, getpid());
+  InputTestClient other(server->name(), 300, 300, 100, 100, kOtherPid);  // mapped later: in front
+  Probe probe(server->name());
+
+  ASSERT_TRUE(agent.run(R"({"type":"mouse_down","button":"left","x":0.15,"y":0.15})"));
+  EXPECT_EQ(probe.pointer().x, 150);  // the move still happens
+  ASSERT_TRUE(agent.run(R"({"type":"mouse_up","button":"left","x":0.15,"y":0.15})"));
+  ASSERT_TRUE(agent.run(R"({"type":"mouse_wheel","deltaX":0,"deltaY":1,"x":0.15,"y":0.15})"));
+  // Over the other client's window, which lies on top of ours.
+  ASSERT_TRUE(agent.run(R"({"type":"mouse_down","button":"left","x":0.35,"y":0.35})"));
+  ASSERT_TRUE(agent.run(R"({"type":"mouse_up","button":"left","x":0.35,"y":0.35})"));
+
+  ASSERT_TRUE(other.wait_for([](const auto& rs) { return rs.size() >= 2; }));
+  EXPECT_EQ(count(other.received(), ButtonPress, 1), 1);
+  EXPECT_EQ(count(ours.received(), ButtonPress), 0);
+}
+
+TEST(InputX11, KeysCarryTheirModifiers) {
+  auto server = XServer::xvfb();
+  Agent agent(server->name());
+  Probe probe(server->name());
+  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
+  client.focus();
+
+  ASSERT_TRUE(agent.inject(key("key_down", "KeyC", true, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_up", "KeyC", true, false, false, false)));
+  EXPECT_EQ(probe.keys_down(), 0);  // Control went down and up around the key
+  ASSERT_TRUE(agent.inject(key("key_down", "KeyA", false, false, true, false)));
+  ASSERT_TRUE(agent.inject(key("key_up", "KeyA", false, false, true, false)));
+  ASSERT_TRUE(agent.inject(key("key_down", "KeyV", false, false, false, true)));
+  ASSERT_TRUE(agent.inject(key("key_up", "KeyV", false, false, false, true)));
+  // The supporter holds Control; a key sent without it is not a Control key.
+  ASSERT_TRUE(agent.inject(key("key_down", "ControlLeft", true, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_down", "KeyZ", false, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_up", "KeyZ", false, false, false, false)));
+  EXPECT_EQ(probe.keys_down(), 1);  // still held
+  ASSERT_TRUE(agent.inject(key("key_up", "ControlLeft", false, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_down", "Enter", false, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_up", "Enter", false, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_down", "Numpad5", false, false, false, false)));
+  EXPECT_EQ(probe.keys_down(), 0);
+
+  ASSERT_TRUE(client.wait_for([](const auto& rs) {
+    for (const auto& r : rs)
+      if (r.keysym == XK_Return && r.type == KeyRelease) return true;
+    return false;
+  }));
+  std::vector<std::pair<KeySym, unsigned>> presses;
+  for (const auto& r : client.received()) {
+    if (r.type == KeyPress) presses.emplace_back(r.keysym, r.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask));
+  }
+  // Each flag's modifier goes down before the key and up after it, for the
+  // press and again for the release.
+  const std::vector<std::pair<KeySym, unsigned>> expected = {
+      {XK_Control_L, 0}, {XK_c, ControlMask}, {XK_Control_L, 0},  // Ctrl+C
+      {XK_Shift_L, 0},   {XK_A, ShiftMask},   {XK_Shift_L, 0},    // Shift+A
+      {XK_Super_L, 0},   {XK_v, Mod4Mask},    {XK_Super_L, 0},    // Command+V
+      // The supporter's own Control: lifted around Z's press and release
+      // and put back each time.
+      {XK_Control_L, 0}, {XK_z, 0},           {XK_Control_L, 0},   {XK_Control_L, 0},
+      {XK_Return, 0},
+  };
+  EXPECT_EQ(presses, expected);
+}
+
+TEST(InputX11, TextArrivesAndTheKeymapIsRestored) {
+  auto server = XServer::xvfb();
+  Agent agent(server->name());
+  Probe probe(server->name());
+  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
+  client.focus();
+  const std::vector<KeySym> before = probe.keymap();
+
+  ASSERT_TRUE(agent.inject(Json{{"type", "text"}, {"text", "안녕 ok 🙂"}}));
+  ASSERT_TRUE(client.wait_for([](const auto& rs) { return rs.size() >= 14; }));
+  EXPECT_EQ(client.typed(), U"안녕 ok 🙂");
+  EXPECT_EQ(probe.keymap(), before);
+  EXPECT_EQ(probe.keys_down(), 0);
+}
+
+TEST(InputX11, MoreDistinctCharactersThanSpareKeys) {
+  auto server = XServer::xvfb();
+  Agent agent(server->name());
+  Probe probe(server->name());
+  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
+  client.focus();
+  const std::vector<KeySym> before = probe.keymap();
+
+  // 45 distinct syllables: three chunks, each with more new symbols than
+  // Xvfb's keymap has free keycodes, and a shifted Latin letter between.
+  std::u32string expected;
+  for (char32_t c = 0xAC00; c < 0xAC00 + 44; ++c) expected.push_back(c);
+  expected.insert(expected.begin() + 10, U'Q');
+  std::string utf8;
+  for (char32_t c : expected) {
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else {
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  ASSERT_TRUE(agent.inject(Json{{"type", "text"}, {"text", utf8}}));
+  ASSERT_TRUE(client.wait_for([&](const auto&) { return client.typed().size() >= expected.size(); }));
+  EXPECT_EQ(client.typed(), expected);
+  EXPECT_EQ(probe.keymap(), before);
+}
+
+TEST(InputX11, NoDisplayMeansNoSource) {
+  input::X11InputSystem system(":409");  // nothing listens there
+  EXPECT_EQ(system.create_source(), nullptr);
+  EXPECT_EQ(system.window_list(), std::nullopt);
+  capture::X11Displays displays(":409");
+  input::InputTarget target;
+  shell::CommandTable table;
+  shell::register_input_commands(table, target, system, displays, getpid());
+  auto result = table.dispatch("inject_input", Json::parse(R"({"event":{"type":"text","text":"a"}})"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), input::kNoSourceError);
+  EXPECT_EQ(table.dispatch("get_virtual_desktop_metrics", Json::object())->dump(),
+            R"({"left":0,"top":0,"width":1920,"height":1080})");
+}
