@@ -1,0 +1,35 @@
+#include "shell/commands_system.h"
+
+#include <string>
+
+namespace palomir::shell {
+
+void register_system_commands(CommandTable& table, Opener& opener, permissions::PermissionService& permissions,
+                              std::function<void()> restart) {
+  table.add<std::string>("open_permission_settings", {"which"}, [&opener](const std::string& which) -> Result<Json> {
+    // Only exactly "input" means Accessibility; anything else is the
+    // Screen Recording pane.
+    const std::string_view address = which == "input" ? kAccessibilitySettings : kScreenRecordingSettings;
+    if (auto r = opener.open(address); !r) return fail("설정을 열지 못했습니다: " + r.error());
+    return nullptr;
+  });
+  table.add<>("open_applications_folder", {}, [&opener]() -> Result<Json> {
+    if (auto r = opener.open(kApplicationsFolder); !r) return fail("폴더를 열지 못했습니다: " + r.error());
+    return nullptr;
+  });
+  table.add<>("restart_app", {}, [restart = std::move(restart)]() -> Result<Json> {
+    restart();
+    return nullptr;  // only reached with a restart that does not replace the process (tests)
+  });
+  table.add<>("get_permissions", {}, [&permissions]() -> Result<Json> {
+    return permissions::to_json(permissions::query_permissions(permissions));
+  });
+  table.add<>("request_screen_permission", {}, [&permissions]() -> Result<Json> {
+    return permissions.request_screen_capture();
+  });
+  table.add<>("get_install_state", {}, [&permissions]() -> Result<Json> {
+    return permissions::to_json(permissions::install_state_for(permissions.executable_path()));
+  });
+}
+
+}  // namespace palomir::shell

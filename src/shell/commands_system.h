@@ -1,0 +1,24 @@
+#pragma once
+// open_permission_settings, open_applications_folder, restart_app,
+// get_permissions, request_screen_permission and get_install_state.
+#include <functional>
+#include <string_view>
+
+#include "permissions/permissions.h"
+#include "shell/command_table.h"
+#include "shell/opener.h"
+
+namespace palomir::shell {
+
+inline constexpr std::string_view kAccessibilitySettings =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+inline constexpr std::string_view kScreenRecordingSettings =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+inline constexpr std::string_view kApplicationsFolder = "/Applications";
+
+// `restart` replaces the process and does not come back (exec_fresh_instance
+// in the app); restart_app never answers the page.
+void register_system_commands(CommandTable& table, Opener& opener, permissions::PermissionService& permissions,
+                              std::function<void()> restart);
+
+}  // namespace palomir::shell

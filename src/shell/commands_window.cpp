@@ -1,0 +1,137 @@
+#include "shell/commands_window.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "capture/monitors.h"
+
+namespace palomir::shell {
+namespace {
+
+struct OverlayRect {
+  int32_t left = 0;
+  int32_t top = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+std::optional<OverlayRect> overlay_rect(input::InputTarget& target, capture::DisplayService& displays,
+                                        uint32_t monitor_id) {
+  // The monitor being shared wins over the page's choice.
+  if (auto shared = target.get()) {
+    auto size = [](int32_t v) { return v > 0 ? static_cast<uint32_t>(v) : 0u; };
+    return OverlayRect{shared->left, shared->top, size(shared->width), size(shared->height)};
+  }
+  if (auto m = capture::monitor_rect(displays, monitor_id)) {
+    return OverlayRect{m->left, m->top, m->width, m->height};
+  }
+  return std::nullopt;
+}
+
+std::string with_cause(std::string_view prefix, const std::string& cause) {
+  std::string text(prefix);
+  text += cause;
+  return text;
+}
+
+Result<Json> show_overlay(WindowHost& windows, input::InputTarget& target, capture::DisplayService& displays,
+                          uint32_t monitor_id) {
+  auto rect = overlay_rect(target, displays, monitor_id);
+  if (!rect) return fail("모니터를 찾을 수 없습니다.");
+  Window* overlay = windows.window(kOverlayWindow);
+  if (overlay == nullptr) return fail("표시 창이 준비되지 않았습니다.");
+  if (auto r = overlay->set_click_through(true); !r) return fail(with_cause("마우스 통과 설정 실패: ", r.error()));
+  if (auto r = overlay->set_position(rect->left, rect->top); !r) return fail(with_cause("위치 지정 실패: ", r.error()));
+  if (auto r = overlay->set_size(std::max(rect->width, 1u), std::max(rect->height, 1u)); !r) {
+    return fail(with_cause("크기 지정 실패: ", r.error()));
+  }
+  if (auto r = overlay->set_always_on_top(true); !r) return fail(with_cause("항상 위 설정 실패: ", r.error()));
+  if (auto r = overlay->show(); !r) return fail(with_cause("표시 실패: ", r.error()));
+  return nullptr;
+}
+
+Result<Json> hide_overlay(WindowHost& windows) {
+  if (Window* overlay = windows.window(kOverlayWindow)) {
+    // Cleared before hiding so the next showing starts empty.
+    (void)windows.emit("pen", Json{{"kind", "clear"}});
+    (void)overlay->hide();
+  }
+  return nullptr;
+}
+
+Result<Json> show_chat_toast(WindowHost& windows, capture::DisplayService& displays, const std::string& text) {
+  Window* toast = windows.window(kChatToastWindow);
+  if (toast == nullptr) return fail("알림 창이 준비되지 않았습니다.");
+  (void)windows.emit("chat-toast", Json(first_code_points(text, 80)));
+  const ToastPlacement at = toast_placement(displays.bounds(displays.main_display()));
+  if (auto r = toast->set_size(kToastWidth, kToastHeight); !r) return fail(with_cause("알림 크기 실패: ", r.error()));
+  if (auto r = toast->set_position(at.left, at.top); !r) return fail(with_cause("알림 위치 실패: ", r.error()));
+  if (auto r = toast->set_always_on_top(true); !r) return fail(with_cause("알림 항상 위 실패: ", r.error()));
+  if (auto r = toast->show(); !r) return fail(with_cause("알림 표시 실패: ", r.error()));
+  if (Window* main = windows.window(kMainWindow)) {
+    (void)main->request_attention(Attention::Critical);
+    (void)main->set_title(kMainTitleWithChat);
+  }
+  return nullptr;
+}
+
+Result<Json> hide_chat_toast(WindowHost& windows) {
+  if (Window* toast = windows.window(kChatToastWindow)) (void)toast->hide();
+  if (Window* main = windows.window(kMainWindow)) {
+    (void)main->set_title(kMainTitle);
+    (void)main->request_attention(Attention::Off);
+  }
+  return nullptr;
+}
+
+Result<Json> open_main_from_toast(WindowHost& windows) {
+  (void)hide_chat_toast(windows);
+  Window* main = windows.window(kMainWindow);
+  if (main == nullptr) return fail("본문 창이 없습니다.");
+  (void)main->unminimize();
+  if (auto r = main->focus(); !r) return fail(with_cause("본문 창 포커스 실패: ", r.error()));
+  return nullptr;
+}
+
+}  // namespace
+
+std::string first_code_points(std::string_view utf8, std::size_t count) {
+  // Input is valid UTF-8 (it came through the JSON reader): every byte that
+  // is not a continuation byte starts a code point.
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if ((byte & 0xC0) != 0x80) {
+      if (seen == count) return std::string(utf8.substr(0, i));
+      ++seen;
+    }
+  }
+  return std::string(utf8);
+}
+
+ToastPlacement toast_placement(const capture::DisplayBounds& main_display) {
+  const int32_t w = capture::to_coordinate(main_display.width);
+  const int32_t h = capture::to_coordinate(main_display.height);
+  // Saturate instead of wrapping on absurd bounds.
+  auto minus = [](int32_t v, int32_t d) {
+    const int64_t r = int64_t{v} - d;
+    return static_cast<int32_t>(std::max<int64_t>(r, std::numeric_limits<int32_t>::min()));
+  };
+  return {minus(w, 376), minus(h, 176)};
+}
+
+void register_window_commands(CommandTable& table, WindowHost& windows, input::InputTarget& target,
+                              capture::DisplayService& displays) {
+  table.add<uint32_t>("show_overlay", {"monitorId"}, [&windows, &target, &displays](uint32_t monitor_id) {
+    return show_overlay(windows, target, displays, monitor_id);
+  });
+  table.add<>("hide_overlay", {}, [&windows]() { return hide_overlay(windows); });
+  table.add<std::string>("show_chat_toast", {"text"}, [&windows, &displays](const std::string& text) {
+    return show_chat_toast(windows, displays, text);
+  });
+  table.add<>("hide_chat_toast", {}, [&windows]() { return hide_chat_toast(windows); });
+  table.add<>("open_main_from_toast", {}, [&windows]() { return open_main_from_toast(windows); });
+}
+
+}  // namespace palomir::shell

@@ -1,0 +1,41 @@
+#pragma once
+// The freedesktop default handlers: `xdg-mime query default` names the
+// desktop entry registered for the target's type (x-scheme-handler/<scheme>
+// for an address, inode/directory for a folder), and its Exec line is run
+// directly, detached, without a shell. A type with no registered handler is
+// a failure: nothing falls back to guessing a browser.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/opener.h"
+
+namespace palomir::shell {
+
+class XdgOpener : public Opener {
+ public:
+  // `xdg_mime`: the query tool, found on PATH unless it contains a slash.
+  explicit XdgOpener(std::string xdg_mime = "xdg-mime") : xdg_mime_(std::move(xdg_mime)) {}
+  Result<void> open(std::string_view target) override;
+
+ private:
+  std::string xdg_mime_;
+};
+
+// Pieces of the above, exposed for tests.
+namespace xdg {
+// "x-scheme-handler/<lower-case scheme>" for an address; none when the text
+// has no valid scheme.
+std::optional<std::string> scheme_type(std::string_view address);
+// The argument vector of a desktop entry's Exec value for one target, or an
+// error naming what is wrong with it.
+Result<std::vector<std::string>> exec_arguments(std::string_view exec, std::string_view target,
+                                                std::string_view entry_path);
+// The Exec value of the [Desktop Entry] group of a desktop file's text.
+std::optional<std::string> desktop_exec(std::string_view file_text);
+// The desktop entry file for an id, searched in the XDG data directories.
+std::optional<std::string> find_desktop_entry(std::string_view id);
+}  // namespace xdg
+
+}  // namespace palomir::shell

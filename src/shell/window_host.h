@@ -1,0 +1,53 @@
+#pragma once
+// The window operations the window commands need, by window label. Positions
+// and sizes are in global display points (origin at the main display's
+// top-left corner, y downwards), never device pixels. Every operation answers
+// Result<void>; its error is the shell's own description of what went wrong,
+// which the commands put after their fixed prefix.
+#include <cstdint>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace palomir::shell {
+
+// Labels of the three windows the app creates at start-up.
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kOverlayWindow = "overlay";
+inline constexpr std::string_view kChatToastWindow = "chat-toast";
+
+enum class Attention {
+  Off,            // withdraw a pending request
+  Informational,
+  Critical,
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual Result<void> set_size(uint32_t width, uint32_t height) = 0;
+  // Outer (frame) position.
+  virtual Result<void> set_position(int32_t left, int32_t top) = 0;
+  virtual Result<void> set_always_on_top(bool on) = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> set_title(std::string_view title) = 0;
+  virtual Result<void> request_attention(Attention level) = 0;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> focus() = 0;
+  // Every pointer event passes to whatever lies beneath the window.
+  virtual Result<void> set_click_through(bool on) = 0;
+};
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // Null when no window carries the label. The pointer is only good for the
+  // current command.
+  virtual Window* window(std::string_view label) = 0;
+  // An event to every listener of `event` in every window.
+  virtual Result<void> emit(std::string_view event, const Json& payload) = 0;
+};
+
+}  // namespace palomir::shell

@@ -1,0 +1,112 @@
+#pragma once
+// Scriptable windows for tests: every operation is logged in call order
+// ("overlay size 1920x1080", "emit pen {...}") and applied to a plain state
+// record; any one operation of any window can be made to fail.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/window_host.h"
+
+namespace palomir::shell {
+
+class FakeWindowHost : public WindowHost {
+ public:
+  struct State {
+    int32_t left = 0, top = 0;
+    uint32_t width = 0, height = 0;
+    bool visible = false;
+    bool on_top = false;
+    bool click_through = false;
+    bool minimized = false;
+    bool focused = false;
+    std::string title;
+    Attention attention = Attention::Off;
+  };
+
+  class FakeWindow : public Window {
+   public:
+    FakeWindow(FakeWindowHost& host, std::string label) : host_(host), label_(std::move(label)) {}
+    State state;
+
+    Result<void> set_size(uint32_t w, uint32_t h) override {
+      return step("size " + std::to_string(w) + "x" + std::to_string(h), [&] {
+        state.width = w;
+        state.height = h;
+      });
+    }
+    Result<void> set_position(int32_t l, int32_t t) override {
+      return step("position " + std::to_string(l) + "," + std::to_string(t), [&] {
+        state.left = l;
+        state.top = t;
+      });
+    }
+    Result<void> set_always_on_top(bool on) override {
+      return step(std::string("on_top ") + (on ? "true" : "false"), [&] { state.on_top = on; });
+    }
+    Result<void> show() override { return step("show", [&] { state.visible = true; }); }
+    Result<void> hide() override { return step("hide", [&] { state.visible = false; }); }
+    Result<void> set_title(std::string_view t) override {
+      return step("title " + std::string(t), [&] { state.title = std::string(t); });
+    }
+    Result<void> request_attention(Attention level) override {
+      const char* name = level == Attention::Critical        ? "critical"
+                         : level == Attention::Informational ? "informational"
+                                                             : "off";
+      return step(std::string("attention ") + name, [&] { state.attention = level; });
+    }
+    Result<void> unminimize() override { return step("unminimize", [&] { state.minimized = false; }); }
+    Result<void> focus() override { return step("focus", [&] { state.focused = true; }); }
+    Result<void> set_click_through(bool on) override {
+      return step(std::string("click_through ") + (on ? "true" : "false"), [&] { state.click_through = on; });
+    }
+
+   private:
+    template <class F>
+    Result<void> step(std::string op, F apply) {
+      const std::string name = op.substr(0, op.find(' '));
+      host_.log.push_back(label_ + " " + op);
+      if (auto it = host_.failures.find(label_ + " " + name); it != host_.failures.end()) {
+        return fail(it->second);
+      }
+      apply();
+      return {};
+    }
+    FakeWindowHost& host_;
+    std::string label_;
+  };
+
+  // Every operation, in call order.
+  std::vector<std::string> log;
+  // "<label> <op>" -> cause, e.g. {"overlay position", "가짜 실패"}; op is the
+  // first word of the log line. "emit <event>" makes emitting fail.
+  std::map<std::string, std::string> failures;
+  std::vector<std::pair<std::string, Json>> emitted;
+
+  FakeWindow& add(std::string label) {
+    auto& slot = windows_[label];
+    slot = std::make_unique<FakeWindow>(*this, label);
+    return *slot;
+  }
+  void remove(const std::string& label) { windows_.erase(label); }
+  FakeWindow* find(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  Window* window(std::string_view label) override { return find(label); }
+  Result<void> emit(std::string_view event, const Json& payload) override {
+    log.push_back("emit " + std::string(event) + " " + payload.dump());
+    if (auto it = failures.find("emit " + std::string(event)); it != failures.end()) return fail(it->second);
+    emitted.emplace_back(std::string(event), payload);
+    return {};
+  }
+
+ private:
+  std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> windows_;
+};
+
+}  // namespace palomir::shell

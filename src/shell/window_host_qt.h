@@ -1,0 +1,45 @@
+#pragma once
+// The window operations over the app's top-level widgets. Positions and
+// sizes arrive in global display points and are turned into root
+// coordinates (X11) and then into Qt's device-independent units of the
+// screen they fall on, so a window covers the same area at any scale.
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/page_events.h"
+#include "shell/window_host.h"
+
+namespace palomir::x11 {
+class WindowSystem;
+}
+
+namespace palomir::shell {
+
+class QtWindowHost : public WindowHost {
+ public:
+  using Lookup = std::function<QWidget*(std::string_view label)>;
+  QtWindowHost(Lookup lookup, PageEvents& events);
+  ~QtWindowHost() override;
+
+  Window* window(std::string_view label) override;
+  Result<void> emit(std::string_view event, const Json& payload) override;
+
+  // Raises the shown always-on-top windows above everything else; without a
+  // window manager nobody else keeps them there.
+  void restack_on_top();
+
+ private:
+  class QtWindow;
+  Lookup lookup_;
+  PageEvents& events_;
+  std::unique_ptr<x11::WindowSystem> x11_;
+  std::map<std::string, std::unique_ptr<QtWindow>, std::less<>> windows_;
+};
+
+}  // namespace palomir::shell

@@ -1,0 +1,149 @@
+#include "shell/window_x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "x11/connection.h"
+
+namespace palomir::x11 {
+namespace {
+
+std::string x_error(int code) { return "X 서버가 요청을 거절했습니다 (오류 " + std::to_string(code) + ")"; }
+
+bool window_manager_running(Display* d) {
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                        &count, &after, &data) == Success &&
+                     type == XA_WINDOW && count == 1;
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+std::vector<Atom> wm_state(Display* d, ::Window w) {
+  Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Atom> atoms;
+  if (XGetWindowProperty(d, w, state, 0, 1024, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+      type == XA_ATOM && format == 32 && data != nullptr) {
+    auto* list = reinterpret_cast<Atom*>(data);
+    atoms.assign(list, list + count);
+  }
+  if (data != nullptr) XFree(data);
+  return atoms;
+}
+
+}  // namespace
+
+std::unique_ptr<WindowSystem> WindowSystem::attach(_XDisplay* display) {
+  if (display == nullptr) return nullptr;
+  auto queries = Connection::open(DisplayString(display));
+  if (!queries) return nullptr;
+  return std::unique_ptr<WindowSystem>(new WindowSystem(display, std::move(queries)));
+}
+
+WindowSystem::WindowSystem(_XDisplay* display, std::unique_ptr<Connection> queries)
+    : display_(display), queries_(std::move(queries)) {}
+
+WindowSystem::~WindowSystem() = default;
+
+RootPoint WindowSystem::to_root(int x, int y) const {
+  const Point p = queries_->to_root({x, y});
+  return {p.x, p.y};
+}
+
+Result<void> WindowSystem::set_click_through(unsigned long window, bool on) {
+  int event_base = 0, error_base = 0;
+  if (!XShapeQueryExtension(display_, &event_base, &error_base)) {
+    return fail("X 서버에 SHAPE 확장이 없습니다");
+  }
+  ErrorTrap trap(display_);
+  if (on) {
+    XShapeCombineRectangles(display_, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  } else {
+    XShapeCombineMask(display_, window, ShapeInput, 0, 0, 0 /* None: back to the default */, ShapeSet);
+  }
+  if (trap.failed()) return fail(x_error(trap.error_code()));
+  if (click_through(window) != on) return fail("입력 영역이 바뀌지 않았습니다");
+  return {};
+}
+
+bool WindowSystem::click_through(unsigned long window) {
+  ErrorTrap trap(display_);
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display_, window, ShapeInput, &count, &ordering);
+  if (rects != nullptr) XFree(rects);
+  return !trap.failed() && count == 0;
+}
+
+Result<void> WindowSystem::set_demands_attention(unsigned long window, bool on) {
+  ErrorTrap trap(display_);
+  // ICCCM urgency: the client's own hint.
+  XWMHints* hints = XGetWMHints(display_, window);
+  XWMHints fresh{};
+  XWMHints* h = hints != nullptr ? hints : &fresh;
+  if (on) {
+    h->flags |= XUrgencyHint;
+  } else {
+    h->flags &= ~XUrgencyHint;
+  }
+  XSetWMHints(display_, window, h);
+  if (hints != nullptr) XFree(hints);
+
+  // EWMH: a mapped window's state belongs to the window manager, if any.
+  Atom state = XInternAtom(display_, "_NET_WM_STATE", False);
+  Atom attention = XInternAtom(display_, "_NET_WM_STATE_DEMANDS_ATTENTION", False);
+  XWindowAttributes attributes{};
+  const bool mapped = XGetWindowAttributes(display_, window, &attributes) != 0 &&
+                      attributes.map_state != IsUnmapped;
+  const bool managed = mapped && window_manager_running(display_);
+  if (managed) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = state;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD / _REMOVE
+    e.xclient.data.l[1] = static_cast<long>(attention);
+    e.xclient.data.l[3] = 1;  // from an application
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  } else {
+    std::vector<Atom> atoms = wm_state(display_, window);
+    std::erase(atoms, attention);
+    if (on) atoms.push_back(attention);
+    XChangeProperty(display_, window, state, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+  }
+  if (trap.failed()) return fail(x_error(trap.error_code()));
+  if (urgent(window) != on) return fail("주의 요청 표시가 바뀌지 않았습니다");
+  return {};
+}
+
+bool WindowSystem::demands_attention(unsigned long window) {
+  ErrorTrap trap(display_);
+  Atom attention = XInternAtom(display_, "_NET_WM_STATE_DEMANDS_ATTENTION", False);
+  const auto atoms = wm_state(display_, window);
+  return !trap.failed() && std::find(atoms.begin(), atoms.end(), attention) != atoms.end();
+}
+
+bool WindowSystem::urgent(unsigned long window) {
+  ErrorTrap trap(display_);
+  XWMHints* hints = XGetWMHints(display_, window);
+  const bool set = hints != nullptr && (hints->flags & XUrgencyHint) != 0;
+  if (hints != nullptr) XFree(hints);
+  return !trap.failed() && set;
+}
+
+}  // namespace palomir::x11
