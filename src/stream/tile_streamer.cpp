@@ -1,0 +1,324 @@
+#include "stream/tile_streamer.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <climits>
+#include <cstring>
+
+#include "stream/worker_pool.h"
+
+namespace palomir::stream {
+namespace {
+
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+constexpr uint32_t kCellBytes = kCellSize * 4;
+constexpr uint32_t kMaxGridCols = (65535 + kCellSize - 1) / kCellSize;
+// Below this many pixels waking a helper costs more than it saves.
+constexpr uint64_t kParallelScanPixels = 1u << 19;
+
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+inline uint64_t fold_bytes(uint64_t h, const uint8_t* p, size_t len) {
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) h = (h ^ load_le64(p + i)) * kFnvPrime;
+  for (; i < len; ++i) h = (h ^ p[i]) * kFnvPrime;
+  return h;
+}
+
+// One pixel row of K adjacent full-width cells. The chains are independent,
+// so interleaving them hides the multiply latency of each.
+template <int K>
+inline void fold_full_cells(const uint8_t* row, uint64_t* h) {
+  uint64_t a[K];
+  for (int k = 0; k < K; ++k) a[k] = h[k];
+  for (uint32_t off = 0; off < kCellBytes; off += 8) {
+    for (int k = 0; k < K; ++k) a[k] = (a[k] ^ load_le64(row + k * kCellBytes + off)) * kFnvPrime;
+  }
+  for (int k = 0; k < K; ++k) h[k] = a[k];
+}
+
+struct TjDeleter {
+  void operator()(void* handle) const {
+    if (handle) tjDestroy(handle);
+  }
+};
+using TjHandle = std::unique_ptr<void, TjDeleter>;
+
+// TurboJPEG handles are not thread-safe; each encoding thread keeps one.
+tjhandle thread_compressor() {
+  thread_local TjHandle handle;
+  if (!handle) handle.reset(tjInitCompress());
+  return handle.get();
+}
+
+void split_by_area(const Rect& rect, std::vector<Rect>& units) {
+  uint64_t area = uint64_t(rect.w) * rect.h;
+  if (area > kMaxTilePixels) {
+    auto bands = split_bands(rect, (area + kMaxTilePixels - 1) / kMaxTilePixels);
+    if (bands.size() >= 2) {
+      for (const auto& band : bands) split_by_area(band, units);
+      return;
+    }
+  }
+  units.push_back(rect);
+}
+
+}  // namespace
+
+TileStreamer::TileStreamer() = default;
+TileStreamer::~TileStreamer() = default;
+TileStreamer::TileStreamer(TileStreamer&&) noexcept = default;
+TileStreamer& TileStreamer::operator=(TileStreamer&&) noexcept = default;
+
+void TileStreamer::reset() {
+  hashes_.clear();
+  width_ = 0;
+  height_ = 0;
+}
+
+WorkerPool* TileStreamer::pool() {
+  if (!pool_) pool_ = std::make_unique<WorkerPool>(WorkerPool::default_helpers());
+  return pool_.get();
+}
+
+size_t TileStreamer::hash_grid_rows(std::span<const uint8_t> pixels, uint32_t row_begin,
+                                    uint32_t row_end, bool full_refresh) {
+  const uint32_t W = width_, H = height_;
+  const uint64_t stride = uint64_t(W) * 4;
+  const uint32_t cols = (W + kCellSize - 1) / kCellSize;
+  const uint32_t full_cols = W / kCellSize;
+  const uint32_t tail_width = W % kCellSize;
+  const uint8_t* base = pixels.data();
+  const uint64_t size = pixels.size();
+  uint64_t h[kMaxGridCols];
+  size_t changed = 0;
+
+  for (uint32_t r = row_begin; r < row_end; ++r) {
+    std::fill_n(h, cols, kFnvBasis);
+    const uint32_t y0 = r * kCellSize;
+    const uint32_t cell_h = std::min(H - y0, kCellSize);
+    for (uint32_t j = 0; j < cell_h; ++j) {
+      const uint64_t row_off = uint64_t(y0 + j) * stride;
+      if (row_off + stride <= size) {
+        const uint8_t* row = base + row_off;
+        uint32_t c = 0;
+        for (; c + 8 <= full_cols; c += 8) fold_full_cells<8>(row + c * kCellBytes, h + c);
+        if (c + 4 <= full_cols) fold_full_cells<4>(row + c * kCellBytes, h + c), c += 4;
+        if (c + 2 <= full_cols) fold_full_cells<2>(row + c * kCellBytes, h + c), c += 2;
+        if (c < full_cols) fold_full_cells<1>(row + c * kCellBytes, h + c), ++c;
+        if (tail_width) h[c] = fold_bytes(h[c], row + c * kCellBytes, tail_width * 4);
+      } else {
+        // A short buffer: rows that do not fit are left out, cell by cell.
+        for (uint32_t c = 0; c < cols; ++c) {
+          uint64_t start = row_off + uint64_t(c) * kCellBytes;
+          uint64_t len = uint64_t(std::min(W - c * kCellSize, kCellSize)) * 4;
+          if (start + len <= size) h[c] = fold_bytes(h[c], base + start, len);
+        }
+      }
+    }
+    const size_t first = size_t(r) * cols;
+    for (uint32_t c = 0; c < cols; ++c) {
+      const size_t idx = first + c;
+      const bool diff = full_refresh || h[c] != hashes_[idx];
+      changed_[idx] = diff;
+      if (diff) {
+        hashes_[idx] = h[c];
+        ++changed;
+      }
+    }
+  }
+  return changed;
+}
+
+ScanResult TileStreamer::scan(std::span<const uint8_t> pixels, uint32_t width, uint32_t height) {
+  const uint32_t cols = (width + kCellSize - 1) / kCellSize;
+  const uint32_t rows = (height + kCellSize - 1) / kCellSize;
+  const size_t n = size_t(cols) * rows;
+
+  ScanResult result;
+  result.full_refresh = !(width == width_ && height == height_ && hashes_.size() == n);
+  if (result.full_refresh) {
+    width_ = width;
+    height_ = height;
+    hashes_.assign(n, 0);
+  }
+  changed_.resize(n);
+
+  size_t changed = 0;
+  const uint64_t pixel_count = uint64_t(width) * height;
+  if (pixel_count >= kParallelScanPixels && rows >= 2 && pool()->helpers() > 0) {
+    const uint32_t tasks_wanted = 2 * (pool()->helpers() + 1);
+    const uint32_t rows_per_task = std::max(1u, rows / tasks_wanted);
+    const size_t tasks = (rows + rows_per_task - 1) / rows_per_task;
+    std::atomic<size_t> total{0};
+    auto task = [&](size_t i, unsigned) {
+      uint32_t begin = uint32_t(i) * rows_per_task;
+      uint32_t end = std::min(rows, begin + rows_per_task);
+      total.fetch_add(hash_grid_rows(pixels, begin, end, result.full_refresh),
+                      std::memory_order_relaxed);
+    };
+    pool()->run(tasks, task);
+    changed = total.load(std::memory_order_relaxed);
+  } else {
+    changed = hash_grid_rows(pixels, 0, rows, result.full_refresh);
+  }
+
+  if (changed > 0) join_changed(result);
+  return result;
+}
+
+void TileStreamer::join_changed(ScanResult& result) {
+  const uint32_t W = width_, H = height_;
+  const uint32_t cols = (W + kCellSize - 1) / kCellSize;
+  const uint32_t rows = (H + kCellSize - 1) / kCellSize;
+  constexpr uint32_t kTaken = UINT32_MAX;
+
+  auto close = [&](const Open& o, uint32_t bottom) {
+    Rect rect;
+    rect.x = o.c0 * kCellSize;
+    rect.y = o.start_row * kCellSize;
+    rect.w = std::min<uint64_t>(W, uint64_t(o.c1) * kCellSize) - rect.x;
+    rect.h = bottom - rect.y;
+    result.rects.push_back(rect);
+  };
+
+  open_.clear();
+  for (uint32_t r = 0; r < rows; ++r) {
+    next_open_.clear();
+    const uint8_t* flags = changed_.data() + size_t(r) * cols;
+    for (uint32_t c = 0; c < cols;) {
+      if (!flags[c]) {
+        ++c;
+        continue;
+      }
+      uint32_t c0 = c;
+      while (c < cols && flags[c]) ++c;
+      Open run{c0, c, r};
+      for (auto& o : open_) {
+        if (o.c0 == c0 && o.c1 == c) {
+          run.start_row = o.start_row;
+          o.c0 = kTaken;
+          break;
+        }
+      }
+      next_open_.push_back(run);
+    }
+    const uint32_t bottom = std::min<uint64_t>(H, uint64_t(r) * kCellSize);
+    for (const auto& o : open_) {
+      if (o.c0 != kTaken) close(o, bottom);
+    }
+    std::swap(open_, next_open_);
+  }
+  for (const auto& o : open_) close(o, H);
+  open_.clear();
+}
+
+std::vector<Rect> split_bands(const Rect& rect, uint64_t parts) {
+  const uint32_t length = rect.h > rect.w ? rect.h : rect.w;
+  const uint64_t k = std::min<uint64_t>(length / 32, parts);
+  if (k < 2) return {rect};
+  const uint32_t band = uint32_t((length + k - 1) / k);
+  std::vector<Rect> bands;
+  bands.reserve(k);
+  for (uint32_t o = 0; o < length; o += band) {
+    const uint32_t size = std::min(band, length - o);
+    if (rect.h < rect.w) {
+      bands.push_back({rect.x + o, rect.y, size, rect.h});
+    } else {
+      bands.push_back({rect.x, rect.y + o, rect.w, size});
+    }
+  }
+  return bands;
+}
+
+bool encode_rect(std::span<const uint8_t> image, uint32_t stride, const Rect& rect, int quality,
+                 std::vector<uint8_t>& scratch, std::vector<uint8_t>& jpeg) {
+  if (rect.w == 0 || rect.h == 0) return false;
+  if (quality < 1 || quality > 100) return false;
+  // JPEG dimensions are 16-bit; never truncate them into a wrong-sized image.
+  if (rect.w > 65535 || rect.h > 65535 || stride > INT_MAX) return false;
+  // Each row must lie inside one image row, and the last one inside the bytes.
+  const uint64_t row_end = (uint64_t(rect.x) + rect.w) * 4;
+  if (row_end > stride) return false;
+  const uint64_t first = uint64_t(rect.y) * stride + uint64_t(rect.x) * 4;
+  const uint64_t last_end = uint64_t(rect.y + uint64_t(rect.h) - 1) * stride + row_end;
+  if (last_end > image.size()) return false;
+
+  tjhandle handle = thread_compressor();
+  if (!handle) return false;
+  const unsigned long bound = tjBufSize(int(rect.w), int(rect.h), TJSAMP_444);
+  if (bound == static_cast<unsigned long>(-1)) return false;
+  // The worst-case output lands in the reused buffer, so only the exact
+  // result is allocated.
+  if (scratch.size() < bound) scratch.resize(bound);
+  unsigned char* out = scratch.data();
+  unsigned long out_size = scratch.size();
+  if (tjCompress2(handle, image.data() + first, int(rect.w), int(stride), int(rect.h), TJPF_BGRX,
+                  &out, &out_size, TJSAMP_444, quality, TJFLAG_NOREALLOC) != 0) {
+    return false;
+  }
+  jpeg.assign(out, out + out_size);
+  return true;
+}
+
+void encode_bounded(std::span<const uint8_t> image, uint32_t stride, const Rect& rect, int quality,
+                    std::vector<uint8_t>& scratch, std::vector<Tile>& out) {
+  const uint64_t area = uint64_t(rect.w) * rect.h;
+  if (area > kMaxTilePixels) {
+    auto bands = split_bands(rect, (area + kMaxTilePixels - 1) / kMaxTilePixels);
+    if (bands.size() >= 2) {
+      for (const auto& band : bands) encode_bounded(image, stride, band, quality, scratch, out);
+      return;
+    }
+  }
+  std::vector<uint8_t> jpeg;
+  if (!encode_rect(image, stride, rect, quality, scratch, jpeg)) return;
+  if (jpeg.size() > kMaxTileBytes) {
+    auto bands = split_bands(rect, (jpeg.size() + kMaxTileBytes - 1) / kMaxTileBytes);
+    if (bands.size() >= 2) {
+      for (const auto& band : bands) encode_bounded(image, stride, band, quality, scratch, out);
+      return;
+    }
+  }
+  out.push_back({rect, std::move(jpeg)});
+}
+
+void encode_rects(std::span<const uint8_t> image, uint32_t stride, std::span<const Rect> rects,
+                  int quality, TileStreamer& streamer, std::vector<Tile>& out) {
+  // Cutting by area does not depend on the pixels, so the pieces it yields
+  // are independent tasks whose results are put back in order.
+  auto& units = streamer.units_;
+  units.clear();
+  for (const auto& rect : rects) split_by_area(rect, units);
+  if (units.empty()) return;
+
+  WorkerPool* pool = units.size() > 1 ? streamer.pool() : nullptr;
+  if (!pool || pool->helpers() == 0) {
+    for (const auto& unit : units) encode_bounded(image, stride, unit, quality, streamer.scratch_, out);
+    return;
+  }
+
+  auto& results = streamer.unit_tiles_;
+  if (results.size() < units.size()) results.resize(units.size());
+  streamer.worker_scratch_.resize(pool->helpers() + 1);
+  auto task = [&](size_t i, unsigned slot) {
+    auto& scratch = slot == 0 ? streamer.scratch_ : streamer.worker_scratch_[slot];
+    encode_bounded(image, stride, units[i], quality, scratch, results[i]);
+  };
+  pool->run(units.size(), task);
+  for (size_t i = 0; i < units.size(); ++i) {
+    for (auto& tile : results[i]) out.push_back(std::move(tile));
+    results[i].clear();
+  }
+}
+
+}  // namespace palomir::stream
