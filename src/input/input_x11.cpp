@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -367,6 +368,15 @@ std::optional<Window> client_of(Display* display, Window window, Atom pid_atom, 
   return std::nullopt;
 }
 
+// A window whose input region is empty (a click-through overlay) never
+// receives the pointer, so it is not a window under the pointer at all.
+bool click_through(Display* display, Window window) {
+  int count = 0, ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
+  if (rectangles != nullptr) XFree(rectangles);
+  return count == 0;
+}
+
 unsigned int x_button(MouseButton button) {
   switch (button) {
     case MouseButton::kRight:
@@ -519,6 +529,8 @@ std::optional<std::vector<WindowInfo>> X11InputSystem::window_list() {
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
   const Atom type_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
   const Atom desktop_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  int shape_event = 0, shape_error = 0;
+  const bool has_shape = XShapeQueryExtension(display, &shape_event, &shape_error) == True;
   x11::ErrorTrap trap(display);  // windows may vanish while we look
 
   Window root = 0, parent = 0;
@@ -536,6 +548,7 @@ std::optional<std::vector<WindowInfo>> X11InputSystem::window_list() {
     if (attributes.map_state != IsViewable || attributes.c_class == InputOnly) continue;
     const std::optional<Window> client = client_of(display, window, pid_atom, 2);
     if (is_desktop(display, client.value_or(window), type_atom, desktop_atom)) continue;
+    if (has_shape && (click_through(display, window) || (client && click_through(display, *client)))) continue;
 
     WindowInfo info;
     if (client) info.owner_pid = window_pid(display, *client, pid_atom);

@@ -36,6 +36,10 @@ class X11InputSystem : public InputSystem {
   // X key events carry one symbol each, so the whole string is typed, key by
   // key, with the key-down event; the key-up event has nothing left to do.
   bool post_unicode(EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text) override;
+  // Viewable top-level windows in stacking order, front-most first, with the
+  // process in _NET_WM_PID of the window or the client a frame holds. Windows
+  // with an empty input region (click-through) are left out: the pointer
+  // never lands on them.
   std::optional<std::vector<WindowInfo>> window_list() override;
 
   // The X keysym for one of the program's virtual keys; 0 when it has none.

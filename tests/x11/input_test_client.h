@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
@@ -35,7 +36,9 @@ class InputTestClient {
     int y_root = 0;
   };
 
-  InputTestClient(const std::string& display_name, int x, int y, int width, int height, long pid) {
+  // A click-through client has an empty input region, like the overlay.
+  InputTestClient(const std::string& display_name, int x, int y, int width, int height, long pid,
+                  bool click_through = false) {
     x11::init_threads();
     display_ = XOpenDisplay(display_name.c_str());
     if (display_ == nullptr) throw std::runtime_error("test client: no display");
@@ -48,6 +51,7 @@ class InputTestClient {
     const unsigned long pid_value = static_cast<unsigned long>(pid);
     XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&pid_value), 1);
+    if (click_through) XShapeCombineRectangles(display_, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
     XMapRaised(display_, window_);
     XEvent event;
     do {

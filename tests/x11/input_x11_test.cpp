@@ -192,6 +192,25 @@ TEST(InputX11, OwnWindowsTakeNoPressButTheFrontMostDecides) {
   EXPECT_EQ(count(ours.received(), ButtonPress), 0);
 }
 
+TEST(InputX11, ClickThroughWindowsOfOursDoNotCount) {
+  // Our transparent overlay over the whole screen takes no pointer input:
+  // presses go to the window under it.
+  auto server = XServer::xvfb(1000, 1000);
+  Agent agent(server->name());
+  InputTestClient other(server->name(), 100, 100, 400, 400, kOtherPid);
+  InputTestClient overlay(server->name(), 0, 0, 1000, 1000, getpid(), /*click_through=*/true);
+
+  auto windows = agent.system.window_list();
+  ASSERT_TRUE(windows);
+  ASSERT_EQ(windows->size(), 1u);
+  EXPECT_EQ(windows->front().owner_pid, kOtherPid);
+
+  ASSERT_TRUE(agent.run(R"({"type":"mouse_down","button":"left","x":0.2,"y":0.2})"));
+  ASSERT_TRUE(agent.run(R"({"type":"mouse_up","button":"left","x":0.2,"y":0.2})"));
+  ASSERT_TRUE(other.wait_for([](const auto& rs) { return rs.size() >= 2; }));
+  EXPECT_EQ(count(other.received(), ButtonPress, 1), 1);
+}
+
 TEST(InputX11, KeysCarryTheirModifiers) {
   auto server = XServer::xvfb();
   Agent agent(server->name());
