@@ -46,7 +46,7 @@ void Hub::send_error(Actions& out, ConnId to, std::string message) {
 }
 
 void Hub::opened(ConnId id, Millis now) {
-  Conn conn{.limiter = RateLimiter(limits_.rate_max, limits_.rate_window), .last_activity = now};
+  Conn conn{Role::None, {}, RateLimiter(limits_.rate_max, limits_.rate_window), now};
   conns_.insert_or_assign(id, std::move(conn));
 }
 
@@ -200,7 +200,10 @@ void Hub::hello_agent(ConnId id, Conn& conn, Millis now, Actions& out) {
   }
   conn.role = Role::Agent;
   conn.code = *code;
-  sessions_.emplace(*code, Session{.agent = id, .last_activity = now});
+  Session session;
+  session.agent = id;
+  session.last_activity = now;
+  sessions_.emplace(*code, session);
   Json created;
   created["type"] = "created";
   created["code"] = *code;

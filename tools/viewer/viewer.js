@@ -40,6 +40,7 @@ export function startViewer(deps) {
     joinForm: $('join-form'),
     code: $('code'),
     session: $('session'),
+    viewport: $('viewport'),
     stage: $('stage'),
     screen: $('screen'),
     ink: $('ink'),
@@ -74,6 +75,19 @@ export function startViewer(deps) {
   }
 
   // --- the picture ---------------------------------------------------------
+  // The whole image is shown as large as the room allows, keeping its
+  // proportions; input and ink positions are fractions of this box.
+  function fit() {
+    const room = el.viewport.getBoundingClientRect();
+    const width = Math.max(160, room.width);
+    const height = Math.max(120, win.innerHeight - room.top - 24);
+    const scale = Math.min(width / el.screen.width, height / el.screen.height);
+    el.screen.style.width = `${Math.floor(el.screen.width * scale)}px`;
+    el.screen.style.height = `${Math.floor(el.screen.height * scale)}px`;
+  }
+  win.addEventListener('resize', fit);
+  if (win.ResizeObserver) new win.ResizeObserver(fit).observe(el.viewport);
+
   let inkPending = false;
   function redrawInk() {
     if (inkPending) return;
@@ -94,6 +108,7 @@ export function startViewer(deps) {
       el.ink.width = width;
       el.ink.height = height;
       el.placeholder.hidden = true;
+      fit();
       redrawInk();
     },
   });
@@ -237,6 +252,7 @@ export function startViewer(deps) {
     const inSession = state === 'connecting' || state === 'waiting' || state === 'approved' || state === 'live';
     el.join.hidden = inSession;
     el.session.hidden = !inSession;
+    if (inSession) fit();
     if (!inSession) el.code.focus?.();
   }
 
