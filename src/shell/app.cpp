@@ -15,11 +15,13 @@
 
 #include "capture/displays_x11.h"
 #include "capture/frame_buffer.h"
+#include "capture/grabber_x11.h"
 #include "input/input_target.h"
 #include "shell/build_config.h"
 #include "shell/channel_server.h"
 #include "shell/command_table.h"
 #include "shell/commands_monitors.h"
+#include "shell/commands_stream.h"
 #include "shell/content_policy.h"
 #include "shell/page_scheme.h"
 #include "shell/stream_control.h"
@@ -67,7 +69,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   QApplication::setDesktopFileName(build::kBundleId);
 
   // Managed state, created once, in this order.
-  capture::FrameBuffer frames;
+  capture::FrameBuffer frames(std::make_shared<capture::X11CaptureBackend>());
   input::InputTarget target;
   auto control = std::make_shared<StreamControl>();
 
@@ -125,6 +127,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
 
   // Command registration
   register_monitor_commands(table, displays);
+  register_stream_commands(table, frames, target, control);
   if (extra_commands) extra_commands(table, *windows);
 
   QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [&windows](QWindow*) {

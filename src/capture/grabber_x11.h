@@ -1,0 +1,59 @@
+#pragma once
+// Capture on X11: a monitor is its RandR rectangle of the root window, read
+// through MIT-SHM, or with XGetImage where shared memory is unavailable.
+// Points equal pixels here, so the image is taken at its own size.
+#include <memory>
+#include <string>
+
+#include "capture/displays_x11.h"
+#include "capture/grabber.h"
+#include "x11/connection.h"
+
+namespace palomir::capture {
+
+struct X11GrabOptions {
+  bool use_shm = true;  // false: always XGetImage
+};
+
+class X11Grabber : public Grabber {
+ public:
+  enum class Method { none, shm, get_image };
+
+  // `display_name` empty: $DISPLAY. The connection is opened on first use
+  // (and again after it could not be), on the grabbing thread.
+  X11Grabber(std::string display_name, DisplayService& displays, X11GrabOptions options = {});
+  ~X11Grabber() override;
+  std::optional<GrabSize> grab(DisplayId display, std::vector<uint8_t>& out) override;
+
+  // How the last successful grab read the screen.
+  Method last_method() const { return last_method_; }
+
+ private:
+  struct ShmImage;
+  bool read_shm(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride);
+  bool read_get_image(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride);
+
+  std::string display_name_;
+  DisplayService& displays_;
+  X11GrabOptions options_;
+  std::unique_ptr<x11::Connection> connection_;
+  std::unique_ptr<ShmImage> shm_;  // released before the connection closes
+  bool shm_failed_ = false;
+  Method last_method_ = Method::none;
+};
+
+class X11CaptureBackend : public CaptureBackend {
+ public:
+  explicit X11CaptureBackend(std::string display_name = {}, X11GrabOptions options = {});
+  DisplayService& displays() override { return displays_; }
+  std::unique_ptr<Grabber> open_grabber() override;
+  Clock& clock() override { return *clock_; }
+
+ private:
+  std::string display_name_;
+  X11GrabOptions options_;
+  X11Displays displays_;  // serialises its own connection: safe from any thread
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace palomir::capture

@@ -1,0 +1,271 @@
+#pragma once
+// A command table with the stream commands over a fake capture backend, a
+// fake page channel and a manually stepped stream clock, plus a reader of
+// frame messages.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "capture/grabber_fake.h"
+#include "input/input_target.h"
+#include "shell/command_table.h"
+#include "shell/commands_stream.h"
+#include "shell/stream_control.h"
+
+namespace palomir::testing {
+
+using capture::FakeCaptureBackend;
+using capture::FakeClock;
+
+// What one page channel received; outlives the channel itself.
+class ChannelLog {
+ public:
+  struct Sent {
+    std::vector<uint8_t> bytes;
+    capture::Clock::time_point at;
+  };
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  size_t count() const {
+    std::lock_guard lock(mutex_);
+    return sent_.size();
+  }
+  int attempts() const {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  bool in_send() const {
+    std::lock_guard lock(mutex_);
+    return in_send_;
+  }
+  // Sends from the n-th on (counting from 1) are refused.
+  void refuse_from(int n) {
+    std::lock_guard lock(mutex_);
+    refuse_from_ = n;
+  }
+  // While gated, a send blocks until open_gate().
+  void gate() {
+    std::lock_guard lock(mutex_);
+    gated_ = true;
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    gated_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  friend class FakeChannel;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Sent> sent_;
+  int attempts_ = 0;
+  int refuse_from_ = 0;
+  bool gated_ = false;
+  bool in_send_ = false;
+  bool closed_ = false;
+};
+
+class FakeChannel : public shell::FrameChannel {
+ public:
+  FakeChannel(std::shared_ptr<ChannelLog> log, std::shared_ptr<capture::Clock> clock)
+      : log_(std::move(log)), clock_(std::move(clock)) {}
+  ~FakeChannel() override {
+    std::lock_guard lock(log_->mutex_);
+    log_->closed_ = true;
+  }
+  bool send(std::span<const uint8_t> message) override {
+    const auto at = clock_->now();
+    std::unique_lock lock(log_->mutex_);
+    const int n = ++log_->attempts_;
+    log_->in_send_ = true;
+    log_->changed_.wait(lock, [&] { return !log_->gated_; });
+    log_->in_send_ = false;
+    if (log_->refuse_from_ > 0 && n >= log_->refuse_from_) return false;
+    log_->sent_.push_back({{message.begin(), message.end()}, at});
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ChannelLog> log_;
+  std::shared_ptr<capture::Clock> clock_;
+};
+
+// Hands each registered channel out once, so that the stream thread holds
+// the only reference and its end closes the channel.
+class OneShotChannels : public shell::ChannelLookup {
+ public:
+  std::shared_ptr<shell::FrameChannel> find(uint64_t id) override {
+    std::lock_guard lock(mutex_);
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return nullptr;
+    auto channel = std::move(it->second);
+    channels_.erase(it);
+    return channel;
+  }
+  uint64_t add(std::shared_ptr<shell::FrameChannel> channel) {
+    std::lock_guard lock(mutex_);
+    channels_[++next_] = std::move(channel);
+    return next_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uint64_t, std::shared_ptr<shell::FrameChannel>> channels_;
+  uint64_t next_ = 0;
+};
+
+// One frame message, read back.
+struct Message {
+  bool keyframe = false;
+  uint32_t width = 0, height = 0;
+  struct Tile {
+    uint32_t x, y, w, h;
+    std::vector<uint8_t> jpeg;
+  };
+  std::vector<Tile> tiles;
+
+  static Message parse(const std::vector<uint8_t>& b) {
+    auto u16 = [&](size_t at) { return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    Message m;
+    EXPECT_EQ(b.at(0), 'P');
+    EXPECT_EQ(b.at(1), 'L');
+    EXPECT_EQ(b.at(2), 1);
+    m.keyframe = b.at(3) == 1;
+    m.width = u16(4);
+    m.height = u16(6);
+    const uint32_t count = u16(8);
+    size_t at = 10;
+    for (uint32_t i = 0; i < count; ++i) {
+      Tile t{u16(at), u16(at + 2), u16(at + 4), u16(at + 6), {}};
+      const uint32_t length = u32(at + 8);
+      t.jpeg.assign(b.begin() + long(at + 12), b.begin() + long(at + 12 + length));
+      at += 12 + length;
+      m.tiles.push_back(std::move(t));
+    }
+    EXPECT_EQ(at, b.size());
+    return m;
+  }
+};
+
+// The first entry of a JPEG's first quantization table: it tells the
+// quality apart (62 gives 12, 42 gives 19 for libjpeg's scaled tables).
+inline int first_quant_value(const std::vector<uint8_t>& jpeg) {
+  for (size_t i = 2; i + 5 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xdb) return jpeg[i + 5];
+  }
+  return -1;
+}
+inline int quant_for_quality(int quality) {
+  const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+  return std::clamp((16 * scale + 50) / 100, 1, 255);  // luminance table's first entry is 16
+}
+
+// BGRX picture for the fake's 2x display of w x h points.
+inline std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint8_t shade) {
+  std::vector<uint8_t> p(size_t(w) * 2 * 4 * h * 2);
+  for (size_t i = 0; i < p.size(); i += 4) {
+    const size_t pixel = i / 4;
+    p[i] = uint8_t(shade + pixel % 7);
+    p[i + 1] = uint8_t(shade * 3 + (pixel / 11) % 13);
+    p[i + 2] = shade;
+    p[i + 3] = 0;
+  }
+  return p;
+}
+
+inline std::vector<uint8_t> noise(size_t bytes, uint32_t seed) {
+  std::vector<uint8_t> p(bytes);
+  std::mt19937 rng(seed);
+  for (auto& b : p) b = uint8_t(rng());
+  return p;
+}
+
+struct StreamHarness {
+  std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>();
+  capture::FrameBuffer frames{backend};
+  input::InputTarget target;
+  std::shared_ptr<shell::StreamControl> control = std::make_shared<shell::StreamControl>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(FakeClock::Mode::manual);
+  OneShotChannels channels;
+  shell::CommandTable table{&channels};
+  uint64_t run = 0;  // frame buffer generation of a run made with begin_run()
+  std::vector<std::shared_ptr<ChannelLog>> logs;
+
+  StreamHarness() { shell::register_stream_commands(table, frames, target, control, clock); }
+  ~StreamHarness() {
+    // Retire every thread of the test before the next one starts.
+    call("stop_stream");
+    for (auto& log : logs) {
+      for (int i = 0; i < 100000 && !log->closed(); ++i) {
+        clock->wait_sleepers(1, [&] { return log->closed(); }, std::chrono::milliseconds(50));
+        clock->step();
+      }
+      EXPECT_TRUE(log->closed());
+    }
+    EXPECT_TRUE(backend->wait_idle());
+  }
+
+  Result<Json> call(std::string_view name, Json args = Json::object()) { return table.dispatch(name, args); }
+
+  // A capture run without a capture thread: the test stores the images.
+  void begin_run(uint32_t monitor = 0) {
+    frames.locked([&](capture::FrameState& s) {
+      s.active = true;
+      s.monitor = monitor;
+      s.seq = 0;
+      run = ++s.generation;
+    });
+  }
+  void show(const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h) {
+    ASSERT_TRUE(frames.set_frame(run, pixels, w, h));
+  }
+
+  // attach_frame_channel with a new fake channel; returns what it receives.
+  std::shared_ptr<ChannelLog> attach(std::function<void(ChannelLog&)> setup = {}) {
+    auto log = std::make_shared<ChannelLog>();
+    if (setup) setup(*log);
+    const uint64_t id = channels.add(std::make_shared<FakeChannel>(log, clock));
+    Json args = Json::object();
+    args["channel"] = Json::object({{"__channel", id}});
+    EXPECT_TRUE(call("attach_frame_channel", args));
+    logs.push_back(log);
+    return log;
+  }
+
+  Result<Json> ack(bool congested) { return call("frame_ack", Json::object({{"congested", congested}})); }
+
+  // Lets the stream threads run from sleep to sleep until `done` holds
+  // (checked while they sleep), `log` closes, or `max_steps` passed.
+  bool run_until(const std::function<bool()>& done, const std::shared_ptr<ChannelLog>& log, int max_steps = 20000) {
+    for (int i = 0; i < max_steps; ++i) {
+      if (!clock->wait_sleepers(1, [&] { return log->closed(); })) return done();
+      if (done()) return true;
+      clock->step();
+    }
+    return done();
+  }
+  // Lets the threads take `n` more sleeps.
+  void run_steps(int n, const std::shared_ptr<ChannelLog>& log) {
+    int left = n;
+    run_until([&] { return left-- <= 0; }, log);
+  }
+};
+
+}  // namespace palomir::testing
