@@ -218,9 +218,9 @@ TEST_F(FrameBufferTest, UnknownMonitorEndsTheRunWithAnError) {
   EXPECT_EQ(s.generation, 1u);
   // A failed monitor may be started again.
   frames.start(5);
-  EXPECT_TRUE(frames.active());
   EXPECT_EQ(snapshot(frames).generation, 2u);
   ASSERT_TRUE(backend->wait_errors(2));
+  EXPECT_TRUE(wait_inactive(frames));
 }
 
 TEST_F(FrameBufferTest, UnreadableDisplayListEndsTheRunWithItsCode) {
