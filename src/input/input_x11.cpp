@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "x11/connection.h"
+
 namespace palomir::input {
 namespace {
 
@@ -487,10 +489,12 @@ bool X11InputSystem::post_key(EventSource&, uint16_t virtual_key, bool down, Eve
   x11::ErrorTrap trap(display);
   std::optional<KeyboardMap> map = KeyboardMap::read(display);
   if (!map) return false;
-  // The key must be on the keyboard at its first level; a key held across
-  // events cannot live on a borrowed keycode.
+  // The physical key that carries the symbol, on whichever level (digits sit
+  // on the shifted level of some layouts); the event's own flags decide the
+  // level. A key held across events cannot live on a borrowed keycode, so a
+  // symbol missing from the keyboard cannot be posted.
   auto found = map->find(sym);
-  if (!found || found->shifted) return false;
+  if (!found) return false;
   {
     ModifierScope modifiers(display, *map, flags, modifier_kind_of(sym));
     fake_key(display, found->code, down);

@@ -11,7 +11,12 @@
 #include <string>
 
 #include "input/input_system.h"
-#include "x11/connection.h"
+
+// Xlib stays out of this header: its macros (None, Bool, Status) break Qt
+// headers included after it.
+namespace palomir::x11 {
+class Connection;
+}
 
 namespace palomir::input {
 
