@@ -1,0 +1,235 @@
+// A whole support session on one machine: an Xvfb screen with a plain
+// background, an xev window (the X client that input reaches) and a text
+// window; the development server serving the viewer from the source tree;
+// the real agent (its pages over CDP); the viewer in headless Chromium with a
+// tap on its signaling messages and frame messages.
+//
+// Must run inside a private network namespace (with-test-net): the agent and
+// the viewer open WebRTC connections. reRunInTestNet() does that for a script.
+//
+//   const rig = await startSessionRig();
+//   await rig.goLive();                      // Start, join with the code, Approve
+//   rig.tapped() -> { signals: [{type, kind}], frames: [{key, w, h, tiles, at, bytes}] }
+//   rig.moveXev(x, y); rig.xevOutput()
+//   await rig.stop();
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { networkInterfaces } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+import { agentBinary, artifactsDir, buildDir, repoRoot, sharedDir, startAgent, startX, waitFor } from './agent.js';
+
+export const WITH_TEST_NET = path.join(sharedDir, 'tools/with-test-net');
+export const devserverBinary = path.join(buildDir, 'tools/devserver/devserver');
+export const MDNS_OFF = '--disable-features=WebRtcHideLocalIpsWithMdns';
+export const ROOT_COLOR = [0x2a, 0x5d, 0x84];
+
+export const insideTestNet = () => Boolean(networkInterfaces().tn0);
+export const missingBinaries = () => [agentBinary, devserverBinary].filter((file) => !existsSync(file));
+
+/** Runs `node args...` again inside a private network namespace; returns spawnSync's result. */
+export function reRunInTestNet(args, { timeout = 580000 } = {}) {
+  const env = { ...process.env };
+  delete env.NODE_TEST_CONTEXT;
+  return spawnSync(WITH_TEST_NET, [process.execPath, ...args], { env, encoding: 'utf8', timeout, maxBuffer: 64 << 20 });
+}
+
+export async function startSessionRig({ width = 1280, height = 800, xev = { x: 760, y: 120, w: 360, h: 260 } } = {}) {
+  const children = [];
+  const rig = { width, height, xev: { ...xev } };
+  let xevOutput = '';
+  let serverOutput = '';
+  try {
+    mkdirSync(artifactsDir, { recursive: true });
+    rig.x = await startX({ width, height });
+    const display = rig.x.display;
+    const env = { ...process.env, DISPLAY: display };
+    rig.env = env;
+    execFileSync('xsetroot', ['-display', display, '-solid', `#${ROOT_COLOR.map((c) => c.toString(16).padStart(2, '0')).join('')}`]);
+    children.push(
+      spawn('xmessage', ['-display', display, '-geometry', '+560+520', '-bg', '#f4e3b5', '-fg', '#222222', 'Palomir e2e: a window to compare the picture by'], {
+        stdio: 'ignore',
+      }),
+    );
+    const xevProcess = spawn('xev', ['-display', display, '-geometry', `${xev.w}x${xev.h}+${xev.x}+${xev.y}`, '-name', 'e2e-target', '-event', 'keyboard', '-event', 'button'], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    children.push(xevProcess);
+    xevProcess.stdout.on('data', (d) => {
+      xevOutput += String(d);
+    });
+    rig.xevWindow = await waitFor(() => execFileSync('xdotool', ['search', '--name', 'e2e-target'], { env, encoding: 'utf8' }).trim().split('\n')[0] || null, {
+      what: 'the xev window',
+    });
+
+    const server = spawn(devserverBinary, ['--viewer-dir', path.join(repoRoot, 'tools/viewer')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    children.push(server);
+    server.stdout.on('data', (d) => {
+      serverOutput += String(d);
+    });
+    server.stderr.on('data', (d) => {
+      serverOutput += String(d);
+    });
+    await waitFor(async () => (await fetch('http://127.0.0.1:43128/')).ok, { what: 'the development server' });
+
+    rig.agent = await startAgent({ display, env: { QTWEBENGINE_CHROMIUM_FLAGS: MDNS_OFF } });
+    rig.main = await rig.agent.page('index.html');
+
+    rig.browser = await chromium.launch({
+      executablePath: process.env.PALOMIR_CHROMIUM ?? '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', MDNS_OFF],
+    });
+    const context = await rig.browser.newContext({ viewport: { width: 1400, height: 900 } });
+    await context.addInitScript(tapViewer);
+    rig.viewer = await context.newPage();
+    await rig.viewer.goto('http://127.0.0.1:43128/');
+  } catch (error) {
+    await stopAll();
+    throw error;
+  }
+
+  async function stopAll() {
+    await rig.browser?.close().catch(() => {});
+    await rig.agent?.stop().catch(() => {});
+    for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await rig.x?.stop();
+  }
+
+  Object.assign(rig, {
+    xevOutput: () => xevOutput,
+    serverOutput: () => serverOutput,
+    stop: stopAll,
+    agentText: (selector) => rig.main.$eval(selector, (el) => el.textContent),
+    async agentButton(text) {
+      for (const button of await rig.main.$$('#actions button')) {
+        if ((await button.evaluate((el) => el.textContent)) === text) return button;
+      }
+      return null;
+    },
+    viewerState: () => rig.viewer.$eval('#conn-state', (el) => el.dataset.state),
+    tapped: () => rig.viewer.evaluate(() => ({ signals: window.__signals.slice(), frames: window.__frames.slice() })),
+    moveXev(x, y) {
+      execFileSync('xdotool', ['windowmove', rig.xevWindow, String(x), String(y)], { env: rig.env });
+      rig.xev.x = x;
+      rig.xev.y = y;
+    },
+    /** Start on the agent, join from the viewer with the code shown, returns the code. */
+    async requestJoin() {
+      await (await waitFor(() => rig.agentButton('지원 받기'), { what: 'the start button' })).click();
+      const code = await waitFor(async () => {
+        const text = await rig.agentText('#code');
+        return /^\d{4} \d{4}$/.test(text) ? text : null;
+      }, { what: 'the access code' });
+      await rig.viewer.fill('#code', code);
+      await rig.viewer.click('#join-button');
+      await waitFor(() => rig.agentButton('접속 승인'), { what: 'the join request on the agent' });
+      return code;
+    },
+    /** Approve on the agent and wait for the first whole-screen key frame. */
+    async approve() {
+      await (await rig.agentButton('접속 승인')).click();
+      await waitFor(async () => (await rig.viewerState()) === 'live', { timeout: 30000, what: 'the viewer to go live' });
+      await waitFor(async () => (await rig.tapped()).frames.some((f) => f.key === 1 && f.w === width && f.h === height), {
+        timeout: 30000,
+        what: 'a key frame of the whole screen',
+      });
+      await waitFor(() => rig.viewer.$eval('#placeholder', (el) => el.hidden), { what: 'the picture' });
+    },
+    async goLive() {
+      const code = await rig.requestJoin();
+      await rig.approve();
+      return code;
+    },
+  });
+  return rig;
+}
+
+// Runs in the viewer page before its scripts: records the signaling messages
+// it receives and the header, size and arrival time of every frame message.
+function tapViewer() {
+  window.__signals = [];
+  window.__frames = [];
+  const NativeWebSocket = window.WebSocket;
+  window.WebSocket = class extends NativeWebSocket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (event) => {
+        try {
+          const message = JSON.parse(event.data);
+          window.__signals.push({ type: message.type, kind: message.payload?.kind });
+        } catch {
+          // not ours to judge
+        }
+      });
+    }
+  };
+  const NativePeer = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends NativePeer {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('datachannel', ({ channel }) => {
+        if (channel.label !== 'frames') return;
+        channel.addEventListener('message', (event) => {
+          const slot = { key: -1, at: Date.now() };
+          window.__frames.push(slot);
+          const read = (buffer) => {
+            const b = new Uint8Array(buffer, 0, Math.min(10, buffer.byteLength));
+            Object.assign(slot, { key: b[3], w: b[4] | (b[5] << 8), h: b[6] | (b[7] << 8), tiles: b[8] | (b[9] << 8), bytes: buffer.byteLength });
+          };
+          if (event.data instanceof ArrayBuffer) read(event.data);
+          else event.data.arrayBuffer().then(read);
+        });
+      });
+    }
+  };
+}
+
+/** The X screen as RGBA bytes (ImageMagick's import). */
+export function grabScreen(display) {
+  return execFileSync('import', ['-display', display, '-window', 'root', '-depth', '8', 'rgba:-'], { maxBuffer: 64 << 20 });
+}
+
+/** The viewer's picture canvas as {width, height, data: RGBA Buffer}. */
+export async function readCanvas(page) {
+  const { width, height, data } = await page.evaluate(() => {
+    const canvas = document.getElementById('screen');
+    const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let text = '';
+    for (let i = 0; i < pixels.length; i += 0x8000) text += String.fromCharCode(...pixels.subarray(i, i + 0x8000));
+    return { width: canvas.width, height: canvas.height, data: btoa(text) };
+  });
+  return { width, height, data: Buffer.from(data, 'base64') };
+}
+
+/**
+ * Mean absolute channel difference and the share of pixels off by more than
+ * 48 in some channel (JPEG at quality 62 stays well inside both).
+ */
+export function comparePixels(a, b) {
+  const pixels = Math.min(a.length, b.length) / 4;
+  let sum = 0;
+  let bad = 0;
+  for (let p = 0; p < pixels; p += 1) {
+    let worst = 0;
+    for (let c = 0; c < 3; c += 1) {
+      const d = Math.abs(a[p * 4 + c] - b[p * 4 + c]);
+      sum += d;
+      if (d > worst) worst = d;
+    }
+    if (worst > 48) bad += 1;
+  }
+  return { mean: +(sum / (pixels * 3)).toFixed(2), badShare: +(bad / pixels).toFixed(4), sizes: [a.length, b.length] };
+}
+
+/** Threads of a process whose name was never set (the detached capture and stream threads among them). */
+export function unnamedThreads(pid, name = 'agent') {
+  return readdirSync(`/proc/${pid}/task`).filter((task) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim() === name;
+    } catch {
+      return false;
+    }
+  }).length;
+}
