@@ -17,9 +17,11 @@
 #include "capture/frame_buffer.h"
 #include "capture/grabber_x11.h"
 #include "input/input_target.h"
+#include "input/input_x11.h"
 #include "shell/build_config.h"
 #include "shell/channel_server.h"
 #include "shell/command_table.h"
+#include "shell/commands_input.h"
 #include "shell/commands_monitors.h"
 #include "shell/commands_stream.h"
 #include "shell/content_policy.h"
@@ -78,6 +80,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
 
   CommandTable table(&channels);
   capture::X11Displays displays;
+  input::X11InputSystem input_system;
 
   // Off the record: the agent keeps no state between runs.
   QWebEngineProfile profile;
@@ -128,6 +131,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   // Command registration
   register_monitor_commands(table, displays);
   register_stream_commands(table, frames, target, control);
+  register_input_commands(table, target, input_system, displays, ::getpid());
   if (extra_commands) extra_commands(table, *windows);
 
   QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [&windows](QWindow*) {
