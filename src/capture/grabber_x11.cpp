@@ -1,5 +1,7 @@
 #include "capture/grabber_x11.h"
 
+#include "x11/connection.h"
+
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>

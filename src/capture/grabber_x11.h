@@ -7,7 +7,11 @@
 
 #include "capture/displays_x11.h"
 #include "capture/grabber.h"
-#include "x11/connection.h"
+
+// Xlib stays out of this header: its macros clash with Qt's.
+namespace palomir::x11 {
+class Connection;
+}
 
 namespace palomir::capture {
 
