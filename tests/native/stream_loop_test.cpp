@@ -193,8 +193,8 @@ TEST(StreamLoop, RefusedSendEndsTheThreadAndRaisesTheGeneration) {
   StreamHarness h;
   h.begin_run();
   h.show(screen(10), W, H);
+  const uint64_t generation = h.control->generation.load() + 1;  // the new thread's
   auto log = h.attach([](ChannelLog& l) { l.refuse_from(1); });
-  const uint64_t generation = h.control->generation.load();
   ASSERT_TRUE(h.run_until([&] { return log->closed(); }, log));
   EXPECT_TRUE(log->closed());
   EXPECT_EQ(h.control->generation.load(), generation + 1);
