@@ -8,43 +8,19 @@
 #include <climits>
 #include <cstring>
 
+#include "stream/fingerprint.h"
 #include "stream/worker_pool.h"
 
 namespace palomir::stream {
 namespace {
 
-constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull;
-constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+using detail::fold_bytes;
+using detail::kFnvBasis;
+
 constexpr uint32_t kCellBytes = kCellSize * 4;
 constexpr uint32_t kMaxGridCols = (65535 + kCellSize - 1) / kCellSize;
 // Below this many pixels waking a helper costs more than it saves.
 constexpr uint64_t kParallelScanPixels = 1u << 19;
-
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-
-inline uint64_t fold_bytes(uint64_t h, const uint8_t* p, size_t len) {
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) h = (h ^ load_le64(p + i)) * kFnvPrime;
-  for (; i < len; ++i) h = (h ^ p[i]) * kFnvPrime;
-  return h;
-}
-
-// One pixel row of K adjacent full-width cells. The chains are independent,
-// so interleaving them hides the multiply latency of each.
-template <int K>
-inline void fold_full_cells(const uint8_t* row, uint64_t* h) {
-  uint64_t a[K];
-  for (int k = 0; k < K; ++k) a[k] = h[k];
-  for (uint32_t off = 0; off < kCellBytes; off += 8) {
-    for (int k = 0; k < K; ++k) a[k] = (a[k] ^ load_le64(row + k * kCellBytes + off)) * kFnvPrime;
-  }
-  for (int k = 0; k < K; ++k) h[k] = a[k];
-}
 
 struct TjDeleter {
   void operator()(void* handle) const {
@@ -74,7 +50,8 @@ void split_by_area(const Rect& rect, std::vector<Rect>& units) {
 
 }  // namespace
 
-TileStreamer::TileStreamer() = default;
+TileStreamer::TileStreamer() : TileStreamer(WorkerPool::default_helpers()) {}
+TileStreamer::TileStreamer(unsigned helpers) : helpers_(helpers) {}
 TileStreamer::~TileStreamer() = default;
 TileStreamer::TileStreamer(TileStreamer&&) noexcept = default;
 TileStreamer& TileStreamer::operator=(TileStreamer&&) noexcept = default;
@@ -86,7 +63,7 @@ void TileStreamer::reset() {
 }
 
 WorkerPool* TileStreamer::pool() {
-  if (!pool_) pool_ = std::make_unique<WorkerPool>(WorkerPool::default_helpers());
+  if (!pool_) pool_ = std::make_unique<WorkerPool>(helpers_);
   return pool_.get();
 }
 
@@ -101,6 +78,7 @@ size_t TileStreamer::hash_grid_rows(std::span<const uint8_t> pixels, uint32_t ro
   const uint64_t size = pixels.size();
   uint64_t h[kMaxGridCols];
   size_t changed = 0;
+  const auto fold = detail::best_fold_kernel().fold_cells;
 
   for (uint32_t r = row_begin; r < row_end; ++r) {
     std::fill_n(h, cols, kFnvBasis);
@@ -110,12 +88,8 @@ size_t TileStreamer::hash_grid_rows(std::span<const uint8_t> pixels, uint32_t ro
       const uint64_t row_off = uint64_t(y0 + j) * stride;
       if (row_off + stride <= size) {
         const uint8_t* row = base + row_off;
-        uint32_t c = 0;
-        for (; c + 8 <= full_cols; c += 8) fold_full_cells<8>(row + c * kCellBytes, h + c);
-        if (c + 4 <= full_cols) fold_full_cells<4>(row + c * kCellBytes, h + c), c += 4;
-        if (c + 2 <= full_cols) fold_full_cells<2>(row + c * kCellBytes, h + c), c += 2;
-        if (c < full_cols) fold_full_cells<1>(row + c * kCellBytes, h + c), ++c;
-        if (tail_width) h[c] = fold_bytes(h[c], row + c * kCellBytes, tail_width * 4);
+        fold(row, h, full_cols);
+        if (tail_width) h[full_cols] = fold_bytes(h[full_cols], row + full_cols * kCellBytes, tail_width * 4);
       } else {
         // A short buffer: rows that do not fit are left out, cell by cell.
         for (uint32_t c = 0; c < cols; ++c) {

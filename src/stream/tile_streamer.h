@@ -34,6 +34,9 @@ class WorkerPool;
 class TileStreamer {
  public:
   TileStreamer();
+  // helpers: threads that share big scans and encodes with the caller
+  // (the default uses the other cores); 0 keeps all work on the caller.
+  explicit TileStreamer(unsigned helpers);
   ~TileStreamer();
   TileStreamer(TileStreamer&&) noexcept;
   TileStreamer& operator=(TileStreamer&&) noexcept;
@@ -65,6 +68,7 @@ class TileStreamer {
   std::vector<uint8_t> scratch_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
+  unsigned helpers_ = 0;
 
   // Reused between scans so that an unchanged frame allocates nothing.
   std::vector<uint8_t> changed_;
