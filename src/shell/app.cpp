@@ -18,15 +18,21 @@
 #include "capture/grabber_x11.h"
 #include "input/input_target.h"
 #include "input/input_x11.h"
+#include "permissions/permissions_x11.h"
 #include "shell/build_config.h"
 #include "shell/channel_server.h"
 #include "shell/command_table.h"
 #include "shell/commands_input.h"
 #include "shell/commands_monitors.h"
 #include "shell/commands_stream.h"
+#include "shell/commands_system.h"
+#include "shell/commands_window.h"
 #include "shell/content_policy.h"
+#include "shell/opener_xdg.h"
 #include "shell/page_scheme.h"
+#include "shell/restart.h"
 #include "shell/stream_control.h"
+#include "shell/window_host_qt.h"
 #include "shell/windows.h"
 #include "x11/threads.h"
 
@@ -62,6 +68,7 @@ bool openable_by_pages(const QUrl& url) {
 }  // namespace
 
 int run(int argc, char** argv, const ExtraCommands& extra_commands) {
+  reap_inherited_children();
   x11::init_threads();
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -131,6 +138,13 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   // Command registration
   register_monitor_commands(table, displays);
   register_stream_commands(table, frames, target, control);
+  QtWindowHost window_host([&windows](std::string_view label) { return windows->window(label); }, *windows);
+  register_window_commands(table, window_host, target, displays);
+  XdgOpener opener;
+  permissions::X11Permissions permissions;
+  register_system_commands(table, opener, permissions, [launch = read_launch_command()] {
+    exec_fresh_instance(launch.value_or(LaunchCommand{"/proc/self/exe", {"agent"}}));
+  });
   register_input_commands(table, target, input_system, displays, ::getpid());
   if (extra_commands) extra_commands(table, *windows);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "permissions/permissions.h"
 
@@ -27,7 +31,38 @@ void close_on_exec_from(int first) {
   }
 }
 
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  const pid_t self = getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": comm may hold anything, so go from the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == self) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
 }  // namespace
+
+void reap_inherited_children() {
+  auto children = own_children();
+  if (children.empty()) return;
+  std::thread([children = std::move(children)] {
+    for (pid_t child : children) {
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }).detach();
+}
 
 Result<LaunchCommand> read_launch_command() {
   LaunchCommand launch;
@@ -51,6 +86,8 @@ Result<LaunchCommand> read_launch_command() {
 void exec_fresh_instance(const LaunchCommand& launch) {
   std::vector<char*> argv;
   for (const auto& a : launch.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  // A program always gets its name as the first argument.
+  if (argv.empty()) argv.push_back(const_cast<char*>(launch.executable.c_str()));
   argv.push_back(nullptr);
 
   std::fflush(nullptr);

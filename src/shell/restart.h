@@ -24,4 +24,10 @@ Result<LaunchCommand> read_launch_command();
 // exec fails the process ends all the same, with a line on standard error.
 [[noreturn]] void exec_fresh_instance(const LaunchCommand& launch);
 
+// Children that exist before this process has started any were left by the
+// image a restart replaced (the web engine's helpers); nobody else would
+// wait for them, so a background thread does, and none stays a zombie.
+// Call first thing at start-up.
+void reap_inherited_children();
+
 }  // namespace palomir::shell

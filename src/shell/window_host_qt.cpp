@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
+#include <QWidget>
 #include <QWindow>
 
 #include <cmath>
@@ -139,6 +141,7 @@ class QtWindowHost::QtWindow : public Window {
     (*w)->raise();
     (*w)->activateWindow();
     host_.restack_on_top();
+    if (host_.x11_ && !host_.x11_->window_manager_running()) return host_.x11_->focus((*w)->winId());
     return {};
   }
 

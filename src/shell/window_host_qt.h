@@ -3,9 +3,6 @@
 // sizes arrive in global display points and are turned into root
 // coordinates (X11) and then into Qt's device-independent units of the
 // screen they fall on, so a window covers the same area at any scale.
-#include <QPointer>
-#include <QWidget>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +11,8 @@
 
 #include "shell/page_events.h"
 #include "shell/window_host.h"
+
+class QWidget;  // no Qt header here: callers may have Xlib's macros in scope
 
 namespace palomir::x11 {
 class WindowSystem;

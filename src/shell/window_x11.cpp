@@ -16,7 +16,7 @@ namespace {
 
 std::string x_error(int code) { return "X 서버가 요청을 거절했습니다 (오류 " + std::to_string(code) + ")"; }
 
-bool window_manager_running(Display* d) {
+bool wm_running(Display* d) {
   Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
   Atom type = 0;
   int format = 0;
@@ -108,7 +108,7 @@ Result<void> WindowSystem::set_demands_attention(unsigned long window, bool on) 
   XWindowAttributes attributes{};
   const bool mapped = XGetWindowAttributes(display_, window, &attributes) != 0 &&
                       attributes.map_state != IsUnmapped;
-  const bool managed = mapped && window_manager_running(display_);
+  const bool managed = mapped && wm_running(display_);
   if (managed) {
     XEvent e{};
     e.xclient.type = ClientMessage;
@@ -130,6 +130,19 @@ Result<void> WindowSystem::set_demands_attention(unsigned long window, bool on) 
   if (urgent(window) != on) return fail("주의 요청 표시가 바뀌지 않았습니다");
   return {};
 }
+
+Result<void> WindowSystem::focus(unsigned long window) {
+  ErrorTrap trap(display_);
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+  if (trap.failed()) return fail(x_error(trap.error_code()));
+  ::Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(display_, &focused, &revert);
+  if (focused != window) return fail("입력 포커스가 옮겨지지 않았습니다");
+  return {};
+}
+
+bool WindowSystem::window_manager_running() { return wm_running(display_); }
 
 bool WindowSystem::demands_attention(unsigned long window) {
   ErrorTrap trap(display_);

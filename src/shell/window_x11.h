@@ -40,6 +40,12 @@ class WindowSystem {
   // property is ours to write.
   Result<void> set_demands_attention(unsigned long window, bool on);
 
+  // Without a window manager the toolkit's focus request carries its last
+  // event time and loses to any later focus change; this one takes effect
+  // now. With a window manager running, leave focus to the toolkit.
+  Result<void> focus(unsigned long window);
+  bool window_manager_running();
+
   // Readers for tests and checks.
   bool click_through(unsigned long window);
   bool demands_attention(unsigned long window);

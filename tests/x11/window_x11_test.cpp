@@ -155,6 +155,29 @@ TEST(WindowX11, AttentionIsRaisedAndWithdrawnWithoutAWindowManager) {
   XFree(kept);
 }
 
+TEST(WindowX11, FocusWithoutAWindowManagerTakesEffectNow) {
+  auto server = palomir::testing::XServer::xvfb(320, 240);
+  auto agent = open(server->name());
+  Display* d = agent.get();
+  ::Window first = make_window(d, 0, 0, 100, 100, 0);
+  ::Window second = make_window(d, 50, 50, 100, 100, 0);
+  auto ws = x11::WindowSystem::attach(d);
+  EXPECT_FALSE(ws->window_manager_running());
+  XSetInputFocus(d, second, RevertToParent, CurrentTime);
+  ASSERT_TRUE(ws->focus(first));
+  ::Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focused, &revert);
+  EXPECT_EQ(focused, first);
+
+  // An unmapped window cannot take the focus; that is an error, not silence.
+  XUnmapWindow(d, second);
+  XSync(d, False);
+  auto r = ws->focus(second);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+}
+
 TEST(WindowX11, GlobalPointsAreRelativeToTheMainMonitor) {
   auto server = palomir::testing::XServer::monitors({"1920x1080+0+0", "1440x900+1920+0*"});
   auto agent = open(server->name());

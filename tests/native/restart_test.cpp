@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "permissions/permissions.h"
+#include "shell/restart.h"
+
+using namespace palomir;
+
+namespace {
+
+TEST(Restart, LaunchCommandIsThisProcess) {
+  auto launch = shell::read_launch_command();
+  ASSERT_TRUE(launch) << launch.error();
+  EXPECT_EQ(launch->executable, permissions::read_self_executable());
+  ASSERT_FALSE(launch->arguments.empty());
+  EXPECT_TRUE(launch->arguments[0].ends_with("native_tests")) << launch->arguments[0];
+}
+
+// Runs exec_fresh_instance in a child whose standard output is captured.
+std::string exec_in_child(const shell::LaunchCommand& launch, int* status) {
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    // State a fresh instance must not inherit: a leaked descriptor, a
+    // blocked signal, an ignored one.
+    [[maybe_unused]] int leaked = open("/dev/null", O_RDONLY);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    signal(SIGTERM, SIG_IGN);
+    shell::exec_fresh_instance(launch);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, status, 0);
+  return text;
+}
+
+TEST(Restart, FreshInstanceGetsOnlyStandardStreamsAndDefaultSignals) {
+  int status = 0;
+  const std::string out = exec_in_child(
+      {"/bin/sh", {"sh", "-c", "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status", "arg one"}}, &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  // Only 0, 1, 2 and the shell's own (the listing's directory is ls's).
+  EXPECT_EQ(out.substr(0, out.find("Sig")), "0\n1\n2\n") << out;
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+}
+
+TEST(Restart, VanishedExecutableStillRestartsTheRunningImage) {
+  int status = 0;
+  const std::string out = exec_in_child(
+      {"/nonexistent/agent", {"native_tests", "--gtest_filter=NoSuchTest.AtAll"}}, &status);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("NoSuchTest.AtAll"), std::string::npos) << out;
+}
+
+TEST(Restart, ChildrenLeftBehindAreReaped) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    _exit(0);
+  }
+  shell::reap_inherited_children();
+  const std::string proc = "/proc/" + std::to_string(child);
+  for (int i = 0; i < 250 && std::filesystem::exists(proc); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Reaped: not even a zombie is left.
+  EXPECT_FALSE(std::filesystem::exists(proc));
+}
+
+}  // namespace
