@@ -48,12 +48,12 @@ class QtWindowHost::QtWindow : public Window {
   Result<void> set_size(uint32_t width, uint32_t height) override {
     auto w = live();
     if (!w) return fail(w.error());
-    QScreen* screen = (*w)->screen();
-    const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
-    const QSize size(int(std::ceil(width / ratio)), int(std::ceil(height / ratio)));
     if (width > QWIDGETSIZE_MAX || height > QWIDGETSIZE_MAX) {
       return fail("크기가 너무 큽니다: " + std::to_string(width) + "×" + std::to_string(height));
     }
+    QScreen* screen = (*w)->screen();
+    const qreal ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+    const QSize size(int(std::ceil(width / ratio)), int(std::ceil(height / ratio)));
     // A window that is not resizable keeps a fixed size; it moves with us.
     if ((*w)->minimumSize() == (*w)->maximumSize()) {
       (*w)->setFixedSize(size);
