@@ -80,6 +80,7 @@ export function createMainPage(deps) {
       clockText: snap.startTime === null ? null : formatElapsed(snap.startTime, clockReference),
       inputFailure: snap.inputFailure,
       selectedMonitor: snap.selectedMonitor,
+      approved: snap.approved,
       monitors,
       permissions,
       install,

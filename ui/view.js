@@ -228,7 +228,10 @@ export function createView({ document, root, actions }) {
     if (hint.textContent !== hintText) hint.textContent = hintText;
   }
 
-  const actionsKey = (m) => JSON.stringify([m.state, m.notice?.blocked === true]);
+  // A server error while sharing leaves the share running: the customer keeps
+  // "즉시 종료" until the peer link is torn down.
+  const sharing = (m) => m.state === 'error' && m.approved === true;
+  const actionsKey = (m) => JSON.stringify([m.state, m.notice?.blocked === true, sharing(m)]);
   function buildActions(m) {
     const row = el('div', { class: 'actions', id: 'actions' });
     if (m.state === 'idle' || m.state === 'ended' || m.state === 'error') {
@@ -237,7 +240,7 @@ export function createView({ document, root, actions }) {
     if (m.state === 'join_request') {
       row.append(button('primary', TEXT.approve, actions.approve), button('ghost', TEXT.reject, actions.reject));
     }
-    if (m.state === 'waiting' || m.state === 'join_request' || m.state === 'live') {
+    if (m.state === 'waiting' || m.state === 'join_request' || m.state === 'live' || sharing(m)) {
       row.append(button('danger', TEXT.end, actions.end));
     }
     return row;

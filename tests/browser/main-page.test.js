@@ -341,6 +341,26 @@ describe('main page in Chromium', () => {
     assert.deepEqual(await actionButtons(page), [{ text: '지원 받기', disabled: false }]);
   });
 
+  test('a server error while sharing keeps "즉시 종료" beside the start button until ended', async () => {
+    const { page } = await open({ get_monitors: TWO_MONITORS });
+    await page.click('button:text-is("지원 받기")');
+    await page.waitForFunction(() => window.__sockets.at(-1)?.readyState === 1);
+    await serverSays(page, { type: 'created', code: '12345678', iceServers: [] });
+    await serverSays(page, { type: 'join_request' });
+    await page.waitForFunction(() => document.querySelectorAll('#actions button').length === 3);
+    await page.click('button:text-is("접속 승인")');
+    await page.waitForSelector('#live-banner');
+    await serverSays(page, { type: 'error', message: '서버 점검' });
+    await page.waitForFunction(() => document.querySelector('#status').textContent === '서버 점검');
+    assert.deepEqual(await actionButtons(page), [
+      { text: '지원 받기', disabled: false },
+      { text: '즉시 종료', disabled: false },
+    ]);
+    await page.click('button:text-is("즉시 종료")');
+    await page.waitForFunction(() => window.__shellCalls.some((c) => c.command === 'stop_stream'));
+    assert.deepEqual(await actionButtons(page), [{ text: '지원 받기', disabled: false }]);
+  });
+
   test('markup in chat lines and in the status text is shown literally', async () => {
     const { page, errors } = await open();
     await goLive(page);
