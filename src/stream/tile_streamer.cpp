@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <climits>
-#include <cstring>
 
 #include "stream/fingerprint.h"
 #include "stream/worker_pool.h"
@@ -18,7 +16,7 @@ using detail::fold_bytes;
 using detail::kFnvBasis;
 
 constexpr uint32_t kCellBytes = kCellSize * 4;
-constexpr uint32_t kMaxGridCols = (65535 + kCellSize - 1) / kCellSize;
+constexpr uint32_t kMaxGridCols = (kMaxImageSide + kCellSize - 1) / kCellSize;
 // Below this many pixels waking a helper costs more than it saves.
 constexpr uint64_t kParallelScanPixels = 1u << 19;
 
@@ -114,6 +112,9 @@ size_t TileStreamer::hash_grid_rows(std::span<const uint8_t> pixels, uint32_t ro
 }
 
 ScanResult TileStreamer::scan(std::span<const uint8_t> pixels, uint32_t width, uint32_t height) {
+  // The stream loop never passes such sizes; refuse them rather than
+  // overrun the per-row fingerprint buffer.
+  if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) return {};
   const uint32_t cols = (width + kCellSize - 1) / kCellSize;
   const uint32_t rows = (height + kCellSize - 1) / kCellSize;
   const size_t n = size_t(cols) * rows;
@@ -219,7 +220,7 @@ bool encode_rect(std::span<const uint8_t> image, uint32_t stride, const Rect& re
   if (rect.w == 0 || rect.h == 0) return false;
   if (quality < 1 || quality > 100) return false;
   // JPEG dimensions are 16-bit; never truncate them into a wrong-sized image.
-  if (rect.w > 65535 || rect.h > 65535 || stride > INT_MAX) return false;
+  if (rect.w > kMaxImageSide || rect.h > kMaxImageSide || stride > INT_MAX) return false;
   // Each row must lie inside one image row, and the last one inside the bytes.
   const uint64_t row_end = (uint64_t(rect.x) + rect.w) * 4;
   if (row_end > stride) return false;

@@ -9,6 +9,7 @@
 namespace palomir::stream {
 
 inline constexpr uint32_t kCellSize = 64;
+inline constexpr uint32_t kMaxImageSide = 65535;
 // Bounds per JPEG: pixels before a rectangle is cut by area, bytes before a
 // rectangle is cut and re-encoded at the same quality.
 inline constexpr uint64_t kMaxTilePixels = 512 * 512;
@@ -46,6 +47,8 @@ class TileStreamer {
 
   // pixels: width*4*height bytes BGRX, 1..65535 each side (caller checks).
   // Returns the changed rectangles in the order they end, top to bottom.
+  // A side outside 1..65535 gives an empty result and leaves the state as
+  // it was; rows beyond a short buffer are left out of the fingerprints.
   ScanResult scan(std::span<const uint8_t> pixels, uint32_t width, uint32_t height);
 
   // Reusable buffer of the encoder on the calling thread.

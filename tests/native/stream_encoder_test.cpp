@@ -236,8 +236,8 @@ TEST(EncodeRects, SameBytesAndOrderAsOneByOne) {
       {{128, 64, 64, 64}},
       {},
   };
-  for (int quality : {62, 42}) {
-    TileStreamer streamer;
+  for (auto [helpers, quality] : {std::pair{1u, 62}, {3u, 42}}) {
+    TileStreamer streamer(helpers);
     for (const auto& rects : lists) {
       std::vector<Tile> expected;
       std::vector<uint8_t> scratch;

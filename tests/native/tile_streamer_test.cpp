@@ -247,16 +247,36 @@ TEST(TileStreamerScan, ChangeThatReturnsBeforeTheScanIsNotSent) {
 }
 
 TEST(TileStreamerScan, LargeImageChangesFoundInEveryRegion) {
-  // Exercises the scan shared between threads: changes near the boundaries
-  // of its row chunks are found and joined like anywhere else.
-  Image img = gradient_image(1920, 1080);
+  // The scan shared between threads (and kept on one): changes near the
+  // boundaries of its row chunks are found and joined like anywhere else.
+  for (unsigned helpers : {0u, 1u, 3u}) {
+    SCOPED_TRACE(helpers);
+    Image img = gradient_image(1920, 1080);
+    TileStreamer s(helpers);
+    s.scan(img.px, 1920, 1080);
+    for (uint32_t r = 0; r < 17; ++r) touch_cell(img, r, 7);
+    touch_cell(img, 16, 29);
+    ScanResult res = s.scan(img.px, 1920, 1080);
+    EXPECT_EQ(strs(res.rects), (std::vector<std::string>{"(448,0,64,1080)", "(1856,1024,64,56)"}));
+    expect_hashes_match_reference(s, img, img.px);
+  }
+}
+
+TEST(TileStreamerScan, UnusableSizesAreRefusedWithoutTouchingState) {
+  Image img = gradient_image(128, 64);
   TileStreamer s;
-  s.scan(img.px, 1920, 1080);
-  for (uint32_t r = 0; r < 17; ++r) touch_cell(img, r, 7);
-  touch_cell(img, 16, 29);
-  ScanResult res = s.scan(img.px, 1920, 1080);
-  EXPECT_EQ(strs(res.rects), (std::vector<std::string>{"(448,0,64,1080)", "(1856,1024,64,56)"}));
-  expect_hashes_match_reference(s, img, img.px);
+  s.scan(img.px, 128, 64);
+  std::vector<uint8_t> big(70000 * 4, 0);
+  for (auto [w, h] : {std::pair{0u, 64u}, {128u, 0u}, {65536u, 1u}, {1u, 65536u}, {70000u, 1u}}) {
+    ScanResult r = s.scan(big, w, h);
+    EXPECT_TRUE(r.rects.empty()) << w << "x" << h;
+    EXPECT_FALSE(r.full_refresh);
+  }
+  EXPECT_EQ(s.width(), 128u);
+  EXPECT_TRUE(s.scan(img.px, 128, 64).rects.empty());
+  // The largest side is fine.
+  std::vector<uint8_t> row(65535 * 4, 7);
+  EXPECT_EQ(strs(s.scan(row, 65535, 1).rects), (std::vector<std::string>{"(0,0,65535,1)"}));
 }
 
 // ---- split_bands --------------------------------------------------------
