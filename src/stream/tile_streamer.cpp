@@ -131,17 +131,14 @@ ScanResult TileStreamer::scan(std::span<const uint8_t> pixels, uint32_t width, u
   size_t changed = 0;
   const uint64_t pixel_count = uint64_t(width) * height;
   if (pixel_count >= kParallelScanPixels && rows >= 2 && pool()->helpers() > 0) {
-    const uint32_t tasks_wanted = 2 * (pool()->helpers() + 1);
-    const uint32_t rows_per_task = std::max(1u, rows / tasks_wanted);
-    const size_t tasks = (rows + rows_per_task - 1) / rows_per_task;
+    // One grid row per task: short tasks keep a helper that loses its core
+    // mid-task from holding up the caller for long.
     std::atomic<size_t> total{0};
-    auto task = [&](size_t i, unsigned) {
-      uint32_t begin = uint32_t(i) * rows_per_task;
-      uint32_t end = std::min(rows, begin + rows_per_task);
-      total.fetch_add(hash_grid_rows(pixels, begin, end, result.full_refresh),
+    auto task = [&](size_t row, unsigned) {
+      total.fetch_add(hash_grid_rows(pixels, uint32_t(row), uint32_t(row) + 1, result.full_refresh),
                       std::memory_order_relaxed);
     };
-    pool()->run(tasks, task);
+    pool()->run(rows, task);
     changed = total.load(std::memory_order_relaxed);
   } else {
     changed = hash_grid_rows(pixels, 0, rows, result.full_refresh);

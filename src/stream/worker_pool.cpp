@@ -1,8 +1,20 @@
 #include "stream/worker_pool.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace palomir::stream {
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 unsigned WorkerPool::default_helpers() {
   unsigned hw = std::thread::hardware_concurrency();
@@ -50,11 +62,23 @@ void WorkerPool::run_erased(size_t count, TaskFn fn, void* ctx) {
   }
   wake_.notify_all();
   drain(0);
-  // Helpers that have not woken yet stay out of this batch; wait only for
-  // those already working on it.
-  std::unique_lock lock(mutex_);
-  open_ = false;
-  done_.wait(lock, [this] { return busy_ == 0; });
+  // Helpers that have not woken yet stay out of this batch.
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  // Those inside hold at most one task each. Wait for them on this core for
+  // a short while: blocking would give the core away, and on a busy machine
+  // getting it back can take far longer than the task.
+  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  for (unsigned i = 1; busy_.load(std::memory_order_acquire) != 0; ++i) {
+    cpu_relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > spin_until) {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [this] { return busy_.load(std::memory_order_acquire) == 0; });
+      break;
+    }
+  }
 }
 
 void WorkerPool::helper_main(unsigned slot) {
@@ -64,11 +88,16 @@ void WorkerPool::helper_main(unsigned slot) {
     wake_.wait(lock, [&] { return stop_ || (open_ && batch_ != seen); });
     if (stop_) return;
     seen = batch_;
-    ++busy_;
+    busy_.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     drain(slot);
-    lock.lock();
-    if (--busy_ == 0) done_.notify_all();
+    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // Taking the mutex orders this with a caller about to block in done_.
+      lock.lock();
+      done_.notify_all();
+    } else {
+      lock.lock();
+    }
   }
 }
 

@@ -46,8 +46,9 @@ class WorkerPool {
   // Guarded by mutex_.
   uint64_t batch_ = 0;  // raised for every batch
   bool open_ = false;   // helpers may still join the current batch
-  unsigned busy_ = 0;   // helpers inside the current batch
   bool stop_ = false;
+  // Helpers inside the current batch; raised under mutex_ while open_.
+  std::atomic<unsigned> busy_{0};
   TaskFn fn_ = nullptr;
   void* ctx_ = nullptr;
   size_t count_ = 0;

@@ -24,6 +24,7 @@ void expect_required_jpeg(std::span<const uint8_t> jpeg, int quality) {
   JpegLayout l = read_layout(jpeg);
   ASSERT_TRUE(l.valid);
   EXPECT_TRUE(l.jfif);
+  EXPECT_EQ(l.density_unit, 0) << "no density information";
   EXPECT_EQ(l.frame_markers, std::vector<uint8_t>{0xC0}) << "baseline SOF0 only";
   EXPECT_EQ(l.scans, 1) << "not progressive";
   EXPECT_FALSE(l.dri);
@@ -269,4 +270,42 @@ TEST(EncodeRects, KeyframeTilesCoverTheImageExactlyOnce) {
       expect_tile_decodes(img, t, 30.0);  // the noisy block dominates
     }
   }
+}
+
+// The marker checks above would see a stream that breaks the requirements.
+TEST(JpegLayoutReader, SeesProgressiveRestartsAndOptimizedTables) {
+  Image img = gradient_image(64, 48);
+  std::unique_ptr<void, TjFree> handle(tjInitCompress());
+  auto compress = [&](int flags) {
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(handle.get(), img.px.data(), 64, 0, 48, TJPF_BGRX, &buf, &size, TJSAMP_444,
+                          62, flags),
+              0);
+    std::vector<uint8_t> out(buf, buf + size);
+    tjFree(buf);
+    return out;
+  };
+  JpegLayout progressive = read_layout(compress(TJFLAG_PROGRESSIVE));
+  EXPECT_TRUE(progressive.valid);
+  EXPECT_EQ(progressive.frame_markers, std::vector<uint8_t>{0xC2});
+  EXPECT_GT(progressive.scans, 1);
+
+  // TurboJPEG reads these variables at every compression.
+  setenv("TJ_RESTART", "1", 1);
+  setenv("TJ_OPTIMIZE", "1", 1);
+  JpegLayout tweaked = read_layout(compress(0));
+  unsetenv("TJ_RESTART");
+  unsetenv("TJ_OPTIMIZE");
+  EXPECT_TRUE(tweaked.valid);
+  EXPECT_TRUE(tweaked.dri);
+  EXPECT_TRUE(tweaked.rst);
+  bool standard_dc = false;
+  for (const auto& t : tweaked.dht)
+    if (t[0] == 0x00) standard_dc = std::equal(t.begin() + 1, t.begin() + 17, kStdDcLumaCounts);
+  EXPECT_FALSE(standard_dc);
+
+  JpegLayout plain = read_layout(compress(0));
+  EXPECT_FALSE(plain.dri);
+  EXPECT_FALSE(plain.rst);
 }

@@ -130,6 +130,7 @@ inline PixelError compare_tile(const Image& src, const Rect& rect, const Decoded
 struct JpegLayout {
   bool valid = false;      // SOI ... SOS ... EOI, segments well formed
   bool jfif = false;       // APP0 "JFIF"
+  int density_unit = -1;   // 0: no density, only an aspect ratio
   std::vector<uint8_t> frame_markers;  // SOFn codes seen
   bool dri = false;        // restart interval defined
   bool rst = false;        // RSTn in the entropy-coded data
@@ -175,7 +176,10 @@ inline JpegLayout read_layout(std::span<const uint8_t> j) {
     if (len < 2 || p + 2 + len > j.size()) return l;
     const uint8_t* seg = j.data() + p + 4;
     size_t seg_len = len - 2;
-    if (m == 0xE0 && seg_len >= 5 && std::memcmp(seg, "JFIF\0", 5) == 0) l.jfif = true;
+    if (m == 0xE0 && seg_len >= 12 && std::memcmp(seg, "JFIF\0", 5) == 0) {
+      l.jfif = true;
+      l.density_unit = seg[7];
+    }
     if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
       l.frame_markers.push_back(m);
       if (seg_len >= 6) {
