@@ -1,7 +1,6 @@
 #include "shell/app.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QSocketNotifier>
 #include <QUrl>
 #include <QWebEngineProfile>
@@ -60,11 +59,6 @@ QByteArray config_module() {
          QByteArray::fromStdString(update.dump()) + ";\n";
 }
 
-bool openable_by_pages(const QUrl& url) {
-  const QString scheme = url.scheme();
-  return url.isValid() && (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel");
-}
-
 }  // namespace
 
 int run(int argc, char** argv, const ExtraCommands& extra_commands) {
@@ -114,12 +108,8 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   services.emit_to = [&windows](const std::string& label, const std::string& event, const QString& payload) {
     windows->emit_text_to(label, event, payload);
   };
-  services.open_url = [](const QString& text) -> Result<void> {
-    const QUrl url(text, QUrl::StrictMode);
-    if (!openable_by_pages(url)) return fail("열 수 없는 주소입니다");
-    if (!QDesktopServices::openUrl(url)) return fail("주소를 열 처리기가 없습니다");
-    return {};
-  };
+  XdgOpener opener;
+  services.open_url = [&opener](const QString& url) { return open_for_page(opener, url.toStdString()); };
   services.main_is_focused = [&windows] {
     QWidget* main = windows->window("main");
     return main != nullptr && main->isActiveWindow();
@@ -128,19 +118,24 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
     QWidget* main = windows->window("main");
     return main != nullptr && main->isMinimized();
   };
-  services.request_attention = [&windows](const QString& level) {
-    QWidget* main = windows->window("main");
-    if (main != nullptr && !level.isEmpty()) QApplication::alert(main, 0);
+  std::unique_ptr<QtWindowHost> window_host;
+  services.request_attention = [&window_host](const QString& level) {
+    if (Window* main = window_host->window("main")) {
+      const Attention attention = level == "critical"        ? Attention::Critical
+                                  : level == "informational" ? Attention::Informational
+                                                             : Attention::Off;
+      (void)main->request_attention(attention);
+    }
   };
 
   windows = std::make_unique<AppWindows>(&profile, services);
+  window_host = std::make_unique<QtWindowHost>(
+      [&windows](std::string_view label) { return windows->window(label); }, *windows);
 
   // Command registration
   register_monitor_commands(table, displays);
   register_stream_commands(table, frames, target, control);
-  QtWindowHost window_host([&windows](std::string_view label) { return windows->window(label); }, *windows);
-  register_window_commands(table, window_host, target, displays);
-  XdgOpener opener;
+  register_window_commands(table, *window_host, target, displays);
   permissions::X11Permissions permissions;
   register_system_commands(table, opener, permissions, [launch = read_launch_command()] {
     exec_fresh_instance(launch.value_or(LaunchCommand{"/proc/self/exe", {"agent"}}));
