@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <sys/socket.h>
@@ -62,6 +63,9 @@ QByteArray config_module() {
 }  // namespace
 
 int run(int argc, char** argv, const ExtraCommands& extra_commands) {
+  // libjpeg-turbo reads these on every compression; the tile format is fixed
+  // (baseline, Huffman, no restarts), so the environment must not change it.
+  for (const char* name : {"TJ_OPTIMIZE", "TJ_RESTART", "TJ_PROGRESSIVE", "TJ_ARITHMETIC"}) ::unsetenv(name);
   reap_inherited_children();
   x11::init_threads();
   register_page_scheme();
