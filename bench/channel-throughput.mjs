@@ -14,7 +14,7 @@ const size = 96 * 1024;
 const x = await startX();
 const agent = await startAgent({ display: x.display, binary: path.join(buildDir, 'bench/channel_flood_agent') });
 try {
-  const page = await agent.page('overlay.html');
+  const page = await agent.page('index.html');
   const result = await page.evaluate(async (count, size) => {
     const shell = await import('./shell.js');
     const channel = new shell.Channel();
