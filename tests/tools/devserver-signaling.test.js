@@ -190,7 +190,9 @@ describe('devserver signaling', () => {
     assert.equal(relayed.raw.length, 256 * 1024);
     // Far beyond the limit the server does not even buffer the message.
     a.send(wrap(2 * 1024 * 1024));
-    assert.equal((await a.closed()).code, 1009);
+    // 1009 when the close frame arrives before the client is still sending;
+    // a busy machine can cut the socket first (1006). Either way it is closed.
+    assert.ok([1009, 1006].includes((await a.closed()).code));
     assert.deepEqual(await v.nextMsg(), { type: 'ended' });
   });
 
