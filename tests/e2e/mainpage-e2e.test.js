@@ -14,19 +14,17 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { artifactsDir, startAgent, startX, waitFor, windowsByTitle } from './support/agent.js';
 import {
   devserverBinary,
   grabScreen,
-  insideTestNet,
-  missingBinaries,
   readCanvas,
-  reRunInTestNet,
   ROOT_COLOR,
   startSessionRig,
+  inTestNet,
+  skipReason,
 } from './support/session-rig.js';
 import { openX } from './support/x11-wm.js';
 
@@ -38,21 +36,12 @@ const TOAST_TITLE = 'Palomir 채팅';
 // Generous: the machine may be busy with other builds.
 const SLOW = { timeout: 30000 };
 
-const missing = missingBinaries();
-const skip = missing.length > 0 ? `missing ${missing.join(', ')}` : false;
+const skip = skipReason();
 
-if (!insideTestNet()) {
-  test('main page end to end (in a private network namespace)', { skip, timeout: 600000 }, () => {
-    const run = reRunInTestNet(['--test', '--test-reporter=spec', fileURLToPath(import.meta.url)]);
-    const output = `${run.stdout ?? ''}${run.stderr ?? ''}`;
-    process.stdout.write(output.replace(/^/gm, '# '));
-    assert.equal(run.status, 0, output.slice(-6000));
-    assert.doesNotMatch(output, /^\s*ℹ skipped [1-9]/m, 'the inner run skipped tests');
-  });
-} else {
+inTestNet('main page end to end (in a private network namespace)', import.meta.url, () => {
   defineLiveSession();
   defineBlockedUpdate();
-}
+});
 
 /** The X screen as a PNG in test-artifacts. */
 function saveScreen(display, name) {

@@ -10,35 +10,22 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { artifactsDir, waitFor } from './support/agent.js';
 import {
   comparePixels,
   grabScreen,
-  insideTestNet,
-  missingBinaries,
   readCanvas,
-  reRunInTestNet,
   startSessionRig,
   unnamedThreads,
+  inTestNet,
+  skipReason,
 } from './support/session-rig.js';
 
-const missing = missingBinaries();
-const skip = missing.length > 0 ? `missing ${missing.join(', ')}` : false;
+const skip = skipReason();
 
-if (!insideTestNet()) {
-  test('session end to end (in a private network namespace)', { skip, timeout: 600000 }, () => {
-    const run = reRunInTestNet(['--test', '--test-reporter=spec', fileURLToPath(import.meta.url)]);
-    const output = `${run.stdout ?? ''}${run.stderr ?? ''}`;
-    process.stdout.write(output.replace(/^/gm, '# '));
-    assert.equal(run.status, 0, output.slice(-6000));
-    assert.doesNotMatch(output, /^\s*ℹ skipped [1-9]/m, 'the inner run skipped tests');
-  });
-} else {
-  defineSession();
-}
+inTestNet('session end to end (in a private network namespace)', import.meta.url, defineSession);
 
 function defineSession() {
   let rig;

@@ -12,10 +12,13 @@
 //   rig.tapped() -> { signals: [{type, kind}], frames: [{key, w, h, tiles, at, bytes}] }
 //   rig.moveXev(x, y); rig.xevOutput()
 //   await rig.stop();
+import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 import { agentBinary, artifactsDir, buildDir, repoRoot, sharedDir, startAgent, startX, waitFor } from './agent.js';
@@ -27,6 +30,31 @@ export const ROOT_COLOR = [0x2a, 0x5d, 0x84];
 
 export const insideTestNet = () => Boolean(networkInterfaces().tn0);
 export const missingBinaries = () => [agentBinary, devserverBinary].filter((file) => !existsSync(file));
+
+/** Why the scenarios cannot run here (a binary is missing), or false. */
+export function skipReason() {
+  const missing = missingBinaries();
+  return missing.length > 0 ? `missing ${missing.join(', ')}` : false;
+}
+
+/**
+ * Inside a private network namespace, define() declares the file's scenarios.
+ * Outside one, a single test `title` runs the file at `fileUrl` again inside
+ * with-test-net and passes only if every scenario there ran and passed.
+ */
+export function inTestNet(title, fileUrl, define) {
+  if (insideTestNet()) {
+    define();
+    return;
+  }
+  test(title, { skip: skipReason(), timeout: 600000 }, () => {
+    const run = reRunInTestNet(['--test', '--test-reporter=spec', fileURLToPath(fileUrl)]);
+    const output = `${run.stdout ?? ''}${run.stderr ?? ''}`;
+    process.stdout.write(output.replace(/^/gm, '# '));
+    assert.equal(run.status, 0, output.slice(-6000));
+    assert.doesNotMatch(output, /^\s*ℹ skipped [1-9]/m, 'the inner run skipped tests');
+  });
+}
 
 /** Runs `node args...` again inside a private network namespace; returns spawnSync's result. */
 export function reRunInTestNet(args, { timeout = 580000 } = {}) {
