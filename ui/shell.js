@@ -1,10 +1,11 @@
 // Page interface to the native shell, shared by the three pages.
 //
 // Commands go over the Qt web channel ("bridge" object, one per window).
-// Frame channels (`Channel`) are loopback WebSockets that the shell opens
-// per channel with a one-time token: binary frames arrive as ArrayBuffers
-// without any re-encoding.
+// Frame channels (`Channel`) are streamed loopback fetches that the shell
+// answers per channel with a one-time token: binary frames arrive as
+// ArrayBuffers without any re-encoding.
 /* global qt */
+import { pumpMessages } from './channel-reader.js';
 import { QWebChannel } from './qwebchannel.js';
 
 const bridgeReady = new Promise((resolve, reject) => {
@@ -128,28 +129,27 @@ export const mainWindow = {
 /**
  * An ordered native-to-page channel of binary messages. Pass it as an
  * argument value to invoke(); `onmessage(ArrayBuffer)` is called once per
- * message, in order.
+ * message, in order. The native side ends it when it no longer needs it.
  */
 export class Channel {
   onmessage = null;
   #id = null;
   #opening = null;
-  #socket = null;
+  #abort = new AbortController();
 
   _open() {
     if (!this.#opening) {
       this.#opening = (async () => {
         const info = unwrap(await callBridge('openChannel'));
-        const socket = new WebSocket(info.url);
-        socket.binaryType = 'arraybuffer';
-        socket.onmessage = (event) => this.onmessage?.(event.data);
-        await new Promise((resolve, reject) => {
-          socket.onopen = resolve;
-          socket.onerror = () => reject('채널을 열지 못했습니다');
-        });
-        socket.onerror = null;
-        this.#socket = socket;
+        let response;
+        try {
+          response = await fetch(info.url, { cache: 'no-store', credentials: 'omit', signal: this.#abort.signal });
+        } catch {
+          throw '채널을 열지 못했습니다';
+        }
+        if (!response.ok || !response.body) throw '채널을 열지 못했습니다';
         this.#id = info.id;
+        pumpMessages(response.body.getReader(), (buffer) => this.onmessage?.(buffer));
       })();
     }
     return this.#opening;
@@ -157,7 +157,7 @@ export class Channel {
 
   /** Closes the page's end; the native side's next send fails. */
   close() {
-    this.#socket?.close();
+    this.#abort.abort();
   }
 
   toJSON() {

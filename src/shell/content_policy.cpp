@@ -38,7 +38,7 @@ std::string content_policy(std::string_view signaling_url, std::string_view upda
     }
     connect += " " + source;
   };
-  add("ws://127.0.0.1:" + std::to_string(channel_port));
+  add("http://127.0.0.1:" + std::to_string(channel_port));  // frame channels
   const std::string signaling = origin_of(signaling_url);
   add(signaling);
   add(paired_origin(signaling));

@@ -149,7 +149,7 @@ TEST(CommandTable, ChannelArguments) {
 TEST(ContentPolicy, BuiltFromTheBuildSettings) {
   using palomir::shell::content_policy;
   EXPECT_EQ(content_policy("wss://signal.example.test/ws", "https://update.example.test", 40001),
-            "default-src 'self'; connect-src 'self' ws://127.0.0.1:40001 wss://signal.example.test "
+            "default-src 'self'; connect-src 'self' http://127.0.0.1:40001 wss://signal.example.test "
             "https://signal.example.test https://update.example.test ws://127.0.0.1:43128 "
             "ws://localhost:43128 http://127.0.0.1:43127 http://localhost:43127; img-src 'self' data: "
             "blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; font-src 'self' data:");
