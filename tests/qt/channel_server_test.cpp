@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,14 @@ std::string get(std::string_view target, std::string_view origin = kOrigin) {
   return r + "\r\n";
 }
 
+// A page that has asked for its channel and read the response head.
+std::unique_ptr<Client> open_page(uint16_t port, const Ticket& t) {
+  auto page = std::make_unique<Client>(port);
+  page->write(get(t.target));
+  page->head();
+  return page;
+}
+
 std::string framed(std::string_view payload) {
   const uint32_t n = static_cast<uint32_t>(payload.size());
   std::string out{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
@@ -208,22 +217,18 @@ TEST_F(ChannelServerTest, RefusesWhatDoesNotNameAnOpenChannel) {
 
 TEST_F(ChannelServerTest, SendFailsOnceThePageIsGone) {
   const Ticket t = ticket(server);
-  Client page(server.port());
-  page.write(get(t.target));
-  page.head();
+  auto page = open_page(server.port(), t);
   auto channel = server.find(t.id);
   ASSERT_NE(channel, nullptr);
   EXPECT_TRUE(channel->send(bytes("a")));
-  page.close();
+  page->close();
   EXPECT_TRUE(eventually([&] { return !channel->send(bytes("b")); }));
   EXPECT_EQ(server.find(t.id), nullptr);
 }
 
 TEST_F(ChannelServerTest, BodyEndsAfterTheLastHolderDropsTheChannel) {
   const Ticket t = ticket(server);
-  Client page(server.port());
-  page.write(get(t.target));
-  page.head();
+  auto page = open_page(server.port(), t);
   auto first = server.find(t.id);
   auto second = server.find(t.id);
   ASSERT_NE(first, nullptr);
@@ -232,8 +237,8 @@ TEST_F(ChannelServerTest, BodyEndsAfterTheLastHolderDropsTheChannel) {
   EXPECT_TRUE(second->send(bytes("two")));  // still held: still open
   second.reset();
   // Everything queued before the drop arrives, then the body ends.
-  EXPECT_EQ(page.read(18), "PLCH" + framed("one") + framed("two"));
-  EXPECT_TRUE(page.ended());
+  EXPECT_EQ(page->read(18), "PLCH" + framed("one") + framed("two"));
+  EXPECT_TRUE(page->ended());
   EXPECT_EQ(server.find(t.id), nullptr);
 }
 
@@ -243,20 +248,17 @@ TEST_F(ChannelServerTest, ChannelsAreIndependent) {
   EXPECT_NE(a.id, b.id);
   EXPECT_NE(a.token, b.token);
   EXPECT_EQ(a.token.size(), 32u);  // 128 random bits
-  Client page_a(server.port()), page_b(server.port());
-  page_a.write(get(a.target));
-  page_b.write(get(b.target));
-  page_a.head();
-  page_b.head();
-  EXPECT_EQ(page_a.read(4), "PLCH");
+  auto page_a = open_page(server.port(), a);
+  auto page_b = open_page(server.port(), b);
+  EXPECT_EQ(page_a->read(4), "PLCH");
   auto channel_a = server.find(a.id);
   auto channel_b = server.find(b.id);
   ASSERT_NE(channel_a, nullptr);
   ASSERT_NE(channel_b, nullptr);
   channel_a.reset();
-  EXPECT_TRUE(page_a.ended());
+  EXPECT_TRUE(page_a->ended());
   EXPECT_TRUE(channel_b->send(bytes("b")));
-  EXPECT_EQ(page_b.read(9), "PLCH" + framed("b"));
+  EXPECT_EQ(page_b->read(9), "PLCH" + framed("b"));
 }
 
 TEST(ChannelServerLifetime, ChannelOutlivingTheServerRefusesSends) {
@@ -265,9 +267,7 @@ TEST(ChannelServerLifetime, ChannelOutlivingTheServerRefusesSends) {
     ChannelServer server(kOrigin);
     ASSERT_TRUE(server.listen());
     const Ticket t = ticket(server);
-    Client page(server.port());
-    page.write(get(t.target));
-    page.head();
+    auto page = open_page(server.port(), t);
     channel = server.find(t.id);
     ASSERT_NE(channel, nullptr);
   }
