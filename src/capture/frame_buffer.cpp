@@ -42,11 +42,11 @@ bool FrameBuffer::set_frame(uint64_t generation, std::span<const uint8_t> pixels
   return true;
 }
 
-std::optional<FrameInfo> FrameBuffer::copy_into(std::vector<uint8_t>& out) const {
+std::optional<FrameInfo> FrameBuffer::copy_into(std::vector<uint8_t>& out, uint64_t have) const {
   std::lock_guard lock(shared_->mutex);
   const FrameState& s = shared_->state;
   if (s.seq == 0 || s.pixels.empty()) return std::nullopt;
-  out.assign(s.pixels.begin(), s.pixels.end());
+  if (s.seq != have) out.assign(s.pixels.begin(), s.pixels.end());
   return FrameInfo{s.width, s.height, s.seq};
 }
 

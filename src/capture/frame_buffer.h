@@ -54,7 +54,9 @@ class FrameBuffer {
   bool set_frame(uint64_t generation, std::span<const uint8_t> pixels, uint32_t width, uint32_t height) const;
   // Copies the newest image of the current run into `out` (resized to fit;
   // no allocation once its capacity suffices). None before the run's first.
-  std::optional<FrameInfo> copy_into(std::vector<uint8_t>& out) const;
+  // Copies nothing when that image is still number `have`, which the caller
+  // already holds (0: none).
+  std::optional<FrameInfo> copy_into(std::vector<uint8_t>& out, uint64_t have = 0) const;
   // Ends the current run; the last image's size stays reported.
   void stop() const;
   FrameSize size() const;
@@ -73,7 +75,6 @@ class FrameBuffer {
     return f(shared_->state);
   }
 
-  bool same_as(const FrameBuffer& other) const { return shared_ == other.shared_; }
 
  private:
   struct Shared {

@@ -46,7 +46,8 @@ void stream_loop(capture::FrameBuffer frames, std::shared_ptr<StreamControl> con
       last_seq = 0;  // the current image goes out again, whole
     }
 
-    const std::optional<capture::FrameInfo> info = frames.copy_into(image);
+    // The stream polls far more often than images arrive: one already held is not copied again.
+    const std::optional<capture::FrameInfo> info = frames.copy_into(image, last_seq);
     if (!info) {
       clock.sleep_for(kNoImagePoll);
       continue;
@@ -74,6 +75,8 @@ void stream_loop(capture::FrameBuffer frames, std::shared_ptr<StreamControl> con
       continue;
     }
 
+    // Replaced while encoding: the count would land on the new stream's.
+    if (!current()) return;
     control->in_flight.store(static_cast<int64_t>(messages.size()));
     last_send = clock.now();
     for (const std::vector<uint8_t>& message : messages) {

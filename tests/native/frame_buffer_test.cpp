@@ -208,6 +208,20 @@ TEST_F(FrameBufferTest, CopyIntoResizesTheCallersVectorExactly) {
   EXPECT_EQ(out.data(), data);
 }
 
+TEST_F(FrameBufferTest, CopyIntoLeavesAnImageTheCallerHoldsAlone) {
+  backend->hold();
+  frames.start(0);
+  ASSERT_TRUE(backend->wait_blocked(1));
+  const std::vector<uint8_t> first = {1, 2, 3, 0}, second = {4, 5, 6, 0};
+  ASSERT_TRUE(frames.set_frame(1, first, 1, 1));
+  std::vector<uint8_t> out = {9, 9, 9, 9};
+  EXPECT_EQ(frames.copy_into(out, 1), (FrameInfo{1, 1, 1}));
+  EXPECT_EQ(out, (std::vector<uint8_t>{9, 9, 9, 9})) << "image 1 is already held";
+  ASSERT_TRUE(frames.set_frame(1, second, 1, 1));
+  EXPECT_EQ(frames.copy_into(out, 1), (FrameInfo{1, 1, 2}));
+  EXPECT_EQ(out, second);
+}
+
 TEST_F(FrameBufferTest, UnknownMonitorEndsTheRunWithAnError) {
   frames.start(5);
   ASSERT_TRUE(backend->wait_errors(1));
