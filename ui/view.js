@@ -65,7 +65,7 @@ export function createView({ document, root, actions }) {
       if (key === 'class') node.className = value;
       else if (key === 'text') node.textContent = value;
       else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
-      else if (key in node && key !== 'list') node[key] = value;
+      else if (key in node) node[key] = value;
       else node.setAttribute(key, value === true ? '' : String(value));
     }
     for (const child of children.flat()) {
@@ -81,21 +81,22 @@ export function createView({ document, root, actions }) {
     el('button', { type: 'button', class: `btn ${style}`, text, onclick, ...extra });
 
   const blocked = (on) => (on ? 'panel blocked' : 'panel');
+  const timing = (m) => m.startTime !== null && m.startTime !== undefined;
+  // One clock node whose text follows the model: the header is not rebuilt every second.
+  const clock = el('div', { class: 'clock', id: 'clock', title: TEXT.clockTitle });
 
   // Panels rebuilt whenever their key changes; key null means absent.
   const keyed = [
     {
       id: 'header',
-      key: (m) => JSON.stringify([m.startTime !== null && m.startTime !== undefined, m.clockText]),
+      key: (m) => (timing(m) ? 'clock' : 'plain'),
       build: (m) =>
         el(
           'header',
           { class: 'header', id: 'header' },
           el('h1', { text: TEXT.heading }),
           el('div', { class: 'subtitle', text: TEXT.subtitle }),
-          m.startTime !== null && m.startTime !== undefined
-            ? el('div', { class: 'clock', id: 'clock', title: TEXT.clockTitle, text: m.clockText })
-            : null,
+          timing(m) ? clock : null,
         ),
     },
     {
@@ -302,6 +303,7 @@ export function createView({ document, root, actions }) {
   let shown = [];
 
   function render(m) {
+    const chatWasShown = shown.includes(chatPanel);
     const nodes = [];
     for (const spec of keyed) {
       const key = spec.key(m);
@@ -312,6 +314,7 @@ export function createView({ document, root, actions }) {
       }
       if (entry.node) nodes.push(entry.node);
     }
+    if (timing(m) && clock.textContent !== m.clockText) clock.textContent = m.clockText;
     updateChooser(m);
     nodes.push(chooser);
     const aKey = actionsKey(m);
@@ -336,7 +339,8 @@ export function createView({ document, root, actions }) {
       }
       shown = nodes;
     }
-    if (m.chat?.open && !same) chatLog.scrollTop = chatLog.scrollHeight;
+    // Opening the panel shows the newest lines; updateChat scrolls on new lines.
+    if (m.chat?.open && !chatWasShown) chatLog.scrollTop = chatLog.scrollHeight;
   }
 
   return { render };

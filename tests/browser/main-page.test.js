@@ -446,6 +446,16 @@ describe('main page in Chromium', () => {
     const scroll = await page.$eval('#chat-log', (log) => [log.scrollHeight > log.clientHeight, log.scrollHeight - log.scrollTop - log.clientHeight]);
     assert.equal(scroll[0], true);
     assert.ok(scroll[1] <= 1, `distance from the end: ${scroll[1]}`);
+
+    // Reading back: the clock's tick neither pulls the log down nor rebuilds the header.
+    const tick = await page.evaluate(() => {
+      document.querySelector('#chat-log').scrollTop = 0;
+      document.querySelector('#header').dataset.mark = 'kept';
+      return document.querySelector('#clock').textContent;
+    });
+    await page.waitForFunction((before) => document.querySelector('#clock').textContent !== before, tick, { timeout: 3000 });
+    assert.equal(await page.$eval('#chat-log', (log) => log.scrollTop), 0);
+    assert.equal(await page.$eval('#header', (h) => h.dataset.mark), 'kept');
   });
 
   test('toast: a line while minimized raises the toast and attention; focus hides it', async () => {
