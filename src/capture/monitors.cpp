@@ -5,7 +5,6 @@
 #include <limits>
 
 namespace palomir::capture {
-namespace {
 
 Result<std::vector<DisplayId>> read_display_list(DisplayService& displays) {
   auto list_error = [](int32_t code) {
@@ -24,8 +23,6 @@ Result<std::vector<DisplayId>> read_display_list(DisplayService& displays) {
   ids.resize(std::min(first, second));
   return ids;
 }
-
-}  // namespace
 
 int32_t to_coordinate(double value) {
   if (std::isnan(value)) return 0;

@@ -35,6 +35,9 @@ struct MonitorRect {
 int32_t to_coordinate(double value);
 uint32_t to_size(double value);
 
+// The active display list, read in the OS's two steps (count, then ids).
+Result<std::vector<DisplayId>> read_display_list(DisplayService& displays);
+
 Result<std::vector<MonitorInfo>> list_monitors(DisplayService& displays);
 Result<DisplayId> display_for(DisplayService& displays, uint32_t monitor_id);
 std::optional<MonitorRect> monitor_rect(DisplayService& displays, uint32_t monitor_id);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <vector>
 
 #include "capture/monitors.h"
 
@@ -17,18 +16,14 @@ int32_t saturate(int64_t value) {
 }  // namespace
 
 VirtualDesktopMetrics virtual_desktop_metrics(capture::DisplayService& displays) {
-  uint32_t first = 0;
-  if (displays.active_display_list(0, nullptr, &first) != 0 || first == 0) return kFallbackDesktop;
-  std::vector<capture::DisplayId> ids(first, 0);
-  uint32_t second = 0;
-  if (displays.active_display_list(first, ids.data(), &second) != 0 || second == 0) return kFallbackDesktop;
-  ids.resize(std::min(first, second));
+  const auto ids = capture::read_display_list(displays);
+  if (!ids || ids->empty()) return kFallbackDesktop;
 
   int32_t left = std::numeric_limits<int32_t>::max();
   int32_t top = std::numeric_limits<int32_t>::max();
   int32_t right = std::numeric_limits<int32_t>::min();
   int32_t bottom = std::numeric_limits<int32_t>::min();
-  for (capture::DisplayId id : ids) {
+  for (capture::DisplayId id : *ids) {
     const capture::DisplayBounds b = displays.bounds(id);
     const int32_t x = capture::to_coordinate(b.x);
     const int32_t y = capture::to_coordinate(b.y);

@@ -543,6 +543,8 @@ std::optional<std::vector<WindowInfo>> X11InputSystem::window_list() {
   if (XQueryTree(display, c->root(), &root, &parent, &children, &count) == 0) return std::nullopt;
   XPtr<Window> owned(children);
 
+  // One origin for the whole list (to_global would ask RandR per window).
+  const x11::Point origin = c->main_origin();
   std::vector<WindowInfo> windows;
   // XQueryTree lists the root's children bottom to top.
   for (unsigned int i = count; i-- > 0;) {
@@ -559,8 +561,7 @@ std::optional<std::vector<WindowInfo>> X11InputSystem::window_list() {
     int root_x = 0, root_y = 0;
     Window child = 0;
     if (XTranslateCoordinates(display, window, c->root(), 0, 0, &root_x, &root_y, &child)) {
-      const x11::Point global = c->to_global({root_x, root_y});
-      info.bounds = WindowBounds{double(global.x), double(global.y), double(attributes.width),
+      info.bounds = WindowBounds{double(root_x) - origin.x, double(root_y) - origin.y, double(attributes.width),
                                  double(attributes.height)};
     }
     windows.push_back(info);

@@ -67,6 +67,8 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   // (baseline, Huffman, no restarts), so the environment must not change it.
   for (const char* name : {"TJ_OPTIMIZE", "TJ_RESTART", "TJ_PROGRESSIVE", "TJ_ARITHMETIC"}) ::unsetenv(name);
   reap_inherited_children();
+  // Before the web engine starts: it may rewrite the process's argument area.
+  const Result<LaunchCommand> launch = read_launch_command();
   x11::init_threads();
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -141,7 +143,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   register_stream_commands(table, frames, target, control);
   register_window_commands(table, *window_host, target, displays);
   permissions::X11Permissions permissions;
-  register_system_commands(table, opener, permissions, [launch = read_launch_command()] {
+  register_system_commands(table, opener, permissions, [&launch] {
     exec_fresh_instance(launch.value_or(LaunchCommand{"/proc/self/exe", {"agent"}}));
   });
   register_input_commands(table, target, input_system, displays, ::getpid());

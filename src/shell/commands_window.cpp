@@ -118,7 +118,8 @@ ToastPlacement toast_placement(const capture::DisplayBounds& main_display) {
     const int64_t r = int64_t{v} - d;
     return static_cast<int32_t>(std::max<int64_t>(r, std::numeric_limits<int32_t>::min()));
   };
-  return {minus(w, 376), minus(h, 176)};
+  // 16 from the right edge, 48 from the bottom.
+  return {minus(w, int32_t{kToastWidth} + 16), minus(h, int32_t{kToastHeight} + 48)};
 }
 
 void register_window_commands(CommandTable& table, WindowHost& windows, input::InputTarget& target,

@@ -220,7 +220,6 @@ Result<std::vector<std::string>> exec_arguments(std::string_view exec, std::stri
     }
     std::string arg;
     bool quoted_part = false;
-    bool drop = false;
     while (i < value.size() && value[i] != ' ' && value[i] != '\t') {
       if (value[i] == '"') {
         quoted_part = true;
@@ -249,14 +248,13 @@ Result<std::vector<std::string>> exec_arguments(std::string_view exec, std::stri
             break;
           case '%': arg += '%'; break;
           case 'k': arg += entry_path; break;
-          case 'i': case 'c': drop = true; break;  // icon and name: not passed
+          case 'i': case 'c': break;  // icon and name: not passed
           default: break;                          // deprecated codes vanish
         }
       } else {
         arg += value[i++];
       }
     }
-    if (drop && !quoted_part && arg.empty()) continue;
     if (!arg.empty() || quoted_part) args.push_back(std::move(arg));
   }
   if (args.empty()) return fail("실행 명령이 비어 있습니다");
