@@ -3,6 +3,7 @@
 
 import { createAnnotations } from './annotations.js';
 import { createChat } from './chat.js';
+import { fireAndForget } from './relays.js';
 import { formatElapsed } from './session-clock.js';
 import { createSession } from './session.js';
 import { runUpdateCheck } from './update-check.js';
@@ -50,14 +51,7 @@ export function createMainPage(deps) {
     clearInterval: clearRepeat = (id) => globalThis.clearInterval(id),
   } = deps;
 
-  // Background calls: a synchronous throw or a rejection is ignored.
-  const background = (command, args) => {
-    try {
-      return Promise.resolve(invoke(command, args)).catch(ignore);
-    } catch {
-      return Promise.resolve();
-    }
-  };
+  const background = (command, args) => fireAndForget(invoke, command, args);
 
   let monitors = [];
   let permissions = null;
@@ -217,15 +211,14 @@ export function createMainPage(deps) {
   }
 
   function focusChanged(value) {
-    // The shell hands a boolean; event-style payloads are accepted as well.
-    const focused = value !== null && typeof value === 'object' ? value.payload === true : value === true;
+    const focused = value === true;
     chat.focusChanged(focused);
     if (focused) refreshPermissions();
   }
 
   // The load steps, in order; later ones do not wait for slow answers of
   // earlier ones except the monitor list, which the chooser needs first.
-  const ready = (async () => {
+  (async () => {
     await loadMonitors();
     const steps = [refreshPermissions(), queryInstallState()];
     steps.push(
@@ -249,15 +242,5 @@ export function createMainPage(deps) {
     await Promise.all(steps);
   })();
 
-  return {
-    session,
-    chat,
-    annotations,
-    ready,
-    refreshPermissions,
-    focusChanged,
-    /** The view's model, for tests. */
-    model,
-    dispose: () => session.dispose(),
-  };
+  return { dispose: () => session.dispose() };
 }

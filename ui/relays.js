@@ -6,12 +6,12 @@
 export const BUFFERED_LIMIT = 64 * 1024;
 export const MOVE_INTERVAL_MS = 8;
 
-// Background command: not waited for, failure ignored.
-function fire(invoke, command, args) {
+/** Invokes a command nobody waits for; a failure (also a synchronous throw) is ignored. */
+export function fireAndForget(invoke, command, args) {
   try {
     Promise.resolve(invoke(command, args)).catch(() => {});
   } catch {
-    // ignored
+    // ignored: background call
   }
 }
 
@@ -33,7 +33,7 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
   dataChannel.onbufferedamountlow = () => {
     while (!stopped && pending > 0) {
       pending -= 1;
-      fire(invoke, 'frame_ack', { congested: true });
+      fireAndForget(invoke, 'frame_ack', { congested: true });
     }
   };
 
@@ -45,11 +45,11 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
     } catch {
       // the frame is lost but still acknowledged by the buffer rule
     }
-    if (dataChannel.bufferedAmount <= BUFFERED_LIMIT) fire(invoke, 'frame_ack', { congested: false });
+    if (dataChannel.bufferedAmount <= BUFFERED_LIMIT) fireAndForget(invoke, 'frame_ack', { congested: false });
     else pending += 1;
   };
 
-  fire(invoke, 'attach_frame_channel', { channel });
+  fireAndForget(invoke, 'attach_frame_channel', { channel });
 
   return {
     channel,

@@ -71,7 +71,7 @@
  */
 
 import { createPeerLink } from './peer-link.js';
-import { createInputRelay, startFrameRelay } from './relays.js';
+import { createInputRelay, fireAndForget, startFrameRelay } from './relays.js';
 
 export const NO_CODE = '--------';
 
@@ -107,16 +107,6 @@ function isErrorObject(error) {
 /** The text of a failure: an error's message, a command's error string as is. */
 export function errorText(error) {
   return isErrorObject(error) ? error.message : String(error);
-}
-
-// Invokes a command whose result nobody waits for; a failure (also a
-// synchronous throw) is ignored.
-function fireAndForget(invoke, command, args) {
-  try {
-    Promise.resolve(invoke(command, args)).catch(() => {});
-  } catch {
-    // ignored: background call
-  }
 }
 
 // Calls invoke and turns a synchronous throw into a rejection.
