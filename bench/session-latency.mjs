@@ -13,15 +13,15 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { waitFor } from '../tests/e2e/support/agent.js';
-import { insideTestNet, missingBinaries, reRunInTestNet, ROOT_COLOR, startSessionRig } from '../tests/e2e/support/session-rig.js';
+import { insideTestNet, reRunInTestNet, skipReason, ROOT_COLOR, startSessionRig } from '../tests/e2e/support/session-rig.js';
 
 const changes = Number(process.argv[2] ?? 20);
 const dragSeconds = Number(process.argv[3] ?? 5);
 
 if (!insideTestNet()) {
-  const missing = missingBinaries();
-  if (missing.length) {
-    console.error(`missing ${missing.join(', ')}`);
+  const reason = skipReason();
+  if (reason) {
+    console.error(reason);
     process.exit(2);
   }
   const run = reRunInTestNet([fileURLToPath(import.meta.url), String(changes), String(dragSeconds)]);

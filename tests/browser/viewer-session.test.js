@@ -8,23 +8,21 @@
 // runs itself again inside one.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { launchBrowser, saveScreenshot } from './support/browser.js';
 import { REPO_ROOT } from './support/static-server.js';
 import { DEVSERVER, startDevserver } from '../tools/devserver-harness.js';
+import { insideTestNet, reRunInTestNet, WITH_TEST_NET } from '../e2e/support/session-rig.js';
 
 const THIS_FILE = fileURLToPath(import.meta.url);
-const WITH_TEST_NET = path.resolve(process.env.PALOMIR_SHARED ?? path.join(REPO_ROOT, '../shared'), 'tools/with-test-net');
 const FIXTURES = process.env.PALOMIR_FRAME_FIXTURES ?? path.join(REPO_ROOT, 'tests/fixtures/frames');
 const WEBRTC_FLAGS = ['--disable-features=WebRtcHideLocalIpsWithMdns'];
 
-const inside = Object.keys(os.networkInterfaces()).includes('tn0');
 
 function testNetUsable() {
   try {
@@ -35,20 +33,10 @@ function testNetUsable() {
   }
 }
 
-if (!inside) {
-  test('viewer against a stand-in agent (inside with-test-net)', { skip: !testNetUsable() && 'with-test-net is not usable here (needs root)', timeout: 180000 }, async () => {
-    // A plain run of its own, not a subprocess of this test runner.
-    const env = { ...process.env };
-    delete env.NODE_TEST_CONTEXT;
-    const child = spawn(WITH_TEST_NET, [process.execPath, '--test', '--test-reporter=spec', THIS_FILE], {
-      stdio: ['ignore', 'pipe', 'pipe'],
-      env,
-    });
-    let output = '';
-    child.stdout.on('data', (d) => (output += d));
-    child.stderr.on('data', (d) => (output += d));
-    const code = await new Promise((resolve) => child.once('exit', resolve));
-    assert.equal(code, 0, output);
+if (!insideTestNet()) {
+  test('viewer against a stand-in agent (inside with-test-net)', { skip: !testNetUsable() && 'with-test-net is not usable here (needs root)', timeout: 180000 }, () => {
+    const run = reRunInTestNet(['--test', '--test-reporter=spec', THIS_FILE], { timeout: 170000 });
+    assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
   });
 } else {
   describe('viewer against a stand-in agent', { timeout: 120000 }, () => {

@@ -19,8 +19,8 @@ import { networkInterfaces } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
+import { launchBrowser } from '../../browser/support/browser.js';
 import { agentBinary, artifactsDir, buildDir, repoRoot, sharedDir, startAgent, startX, waitFor } from './agent.js';
 
 export const WITH_TEST_NET = path.join(sharedDir, 'tools/with-test-net');
@@ -29,7 +29,7 @@ export const MDNS_OFF = '--disable-features=WebRtcHideLocalIpsWithMdns';
 export const ROOT_COLOR = [0x2a, 0x5d, 0x84];
 
 export const insideTestNet = () => Boolean(networkInterfaces().tn0);
-export const missingBinaries = () => [agentBinary, devserverBinary].filter((file) => !existsSync(file));
+const missingBinaries = () => [agentBinary, devserverBinary].filter((file) => !existsSync(file));
 
 /** Why the scenarios cannot run here (a binary is missing), or false. */
 export function skipReason() {
@@ -104,11 +104,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     rig.agent = await startAgent({ display, env: { QTWEBENGINE_CHROMIUM_FLAGS: MDNS_OFF } });
     rig.main = await rig.agent.page('index.html');
 
-    rig.browser = await chromium.launch({
-      executablePath: process.env.PALOMIR_CHROMIUM ?? '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run', MDNS_OFF],
-    });
+    rig.browser = await launchBrowser({ args: [MDNS_OFF] });
     const context = await rig.browser.newContext({ viewport: { width: 1400, height: 900 } });
     await context.addInitScript(tapViewer);
     rig.viewer = await context.newPage();
