@@ -241,8 +241,6 @@ std::string content_type_for(std::string_view file_name) {
   if (ends(".ico")) return "image/x-icon";
   if (ends(".txt")) return "text/plain; charset=utf-8";
   if (ends(".dmg")) return "application/x-apple-diskimage";
-  if (ends(".pkg")) return "application/octet-stream";
-  if (ends(".exe") || ends(".msi")) return "application/octet-stream";
   return "application/octet-stream";
 }
 

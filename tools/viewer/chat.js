@@ -1,6 +1,8 @@
 // Chat with the customer on the "chat" channel: one JSON object per message,
 // {kind: "chat", id, text, at}, the same form in both directions.
 
+import { makeId } from './annotate.js';
+
 export const MAX_TEXT = 500;
 export const MAX_ID = 64;
 export const MAX_HISTORY = 100;
@@ -27,7 +29,6 @@ export function parseChatMessage(data) {
  */
 export function createChat({ now, random, sendLimiter, receiveLimiter, onChange = () => {} }) {
   let channel = null;
-  let open = false;
   let lines = [];
 
   function append(line) {
@@ -38,17 +39,11 @@ export function createChat({ now, random, sendLimiter, receiveLimiter, onChange 
   return {
     attach(ch) {
       channel = ch;
-      open = ch.readyState === 'open';
-      ch.addEventListener('open', () => {
-        if (channel !== ch) return;
-        open = true;
-        onChange();
-      });
-      ch.addEventListener('close', () => {
-        if (channel !== ch) return;
-        open = false;
-        onChange();
-      });
+      for (const event of ['open', 'close']) {
+        ch.addEventListener(event, () => {
+          if (channel === ch) onChange();
+        });
+      }
       ch.addEventListener('message', (event) => {
         if (channel !== ch || !receiveLimiter.allow()) return;
         const message = parseChatMessage(event.data);
@@ -58,17 +53,16 @@ export function createChat({ now, random, sendLimiter, receiveLimiter, onChange 
     },
     detach() {
       channel = null;
-      open = false;
       onChange();
     },
     isOpen() {
-      return open && channel !== null && channel.readyState === 'open';
+      return channel !== null && channel.readyState === 'open';
     },
     /** Sends a line; false when it was empty, the channel is closed or the limit was hit. */
     send(raw) {
       const text = String(raw ?? '').trim().slice(0, MAX_TEXT);
       if (!text || !this.isOpen() || !sendLimiter.allow()) return false;
-      const id = random().toString(36).slice(2, 10) + now().toString(36);
+      const id = makeId(random, now);
       channel.send(JSON.stringify({ kind: 'chat', id, text, at: now() }));
       append({ id, text, mine: true });
       return true;

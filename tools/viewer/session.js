@@ -196,7 +196,7 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
     join(input) {
       const code = normalizeCode(input);
       if (!code) {
-        set(state === 'idle' ? 'idle' : state, TEXT.badCode);
+        set(state, TEXT.badCode);
         return false;
       }
       teardown();
