@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 
 import { createChat, parseChatMessage } from '../../tools/viewer/chat.js';
 import { RateLimiter } from '../../tools/viewer/rate.js';
-import { FakeChannel, manualTimers } from './viewer-support.js';
+import { FakeDataChannel, flush } from './support/fakes.js';
+import { manualTimers } from './viewer-support.js';
 
 function setup() {
   const timers = manualTimers(1_700_000_000_000);
@@ -13,7 +14,7 @@ function setup() {
     sendLimiter: new RateLimiter(5, timers.now),
     receiveLimiter: new RateLimiter(20, timers.now),
   });
-  const channel = new FakeChannel('chat');
+  const channel = new FakeDataChannel('chat');
   chat.attach(channel);
   channel.open();
   return { chat, channel, timers };
@@ -45,10 +46,10 @@ test('at most five lines a second are sent', () => {
   assert.equal(channel.sent.length, 6);
 });
 
-test('nothing is sent on a closed channel', () => {
+test('nothing is sent on a closed channel', async () => {
   const { chat, channel } = setup();
   channel.close();
-  channel.emit('close');
+  await flush(); // the close event
   assert.equal(chat.isOpen(), false);
   assert.equal(chat.send('hello'), false);
   assert.deepEqual(channel.sent, []);
@@ -91,7 +92,8 @@ test('the history keeps the newest hundred lines', () => {
 
 test('a channel replaced by a new one no longer feeds the history', () => {
   const { chat, channel } = setup();
-  const next = new FakeChannel('chat', 'open');
+  const next = new FakeDataChannel('chat');
+  next.open();
   chat.attach(next);
   channel.receive(line('old'));
   next.receive(line('new'));

@@ -2,7 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { TEXT, createViewerSession, normalizeCode } from '../../tools/viewer/session.js';
-import { FakeChannel, fakePeerClass, fakeWebSocketClass, settle } from './viewer-support.js';
+import { FakeDataChannel, flush } from './support/fakes.js';
+import { fakePeerClass, fakeWebSocketClass } from './viewer-support.js';
 
 function setup(peerOptions) {
   const { FakeWebSocket, sockets } = fakeWebSocketClass();
@@ -114,11 +115,11 @@ test('the four channels are accepted by label; others and duplicates are closed'
   ws.deliver({ type: 'signal', payload: { kind: 'offer', sdp: 'OFFER' } });
   await session.idle();
   const pc = peers[0];
-  const made = ['input', 'chat', 'tools', 'frames', 'extra', 'chat'].map((label) => new FakeChannel(label));
+  const made = ['input', 'chat', 'tools', 'frames', 'extra', 'chat'].map((label) => new FakeDataChannel(label));
   for (const ch of made) pc.ondatachannel({ channel: ch });
   assert.deepEqual(channels.map(([label]) => label), ['input', 'chat', 'tools', 'frames']);
   assert.equal(made[3].binaryType, 'arraybuffer');
-  assert.deepEqual(made.map((ch) => ch.closed), [false, false, false, false, true, true]);
+  assert.deepEqual(made.map((ch) => ch.closeCalls > 0), [false, false, false, false, true, true]);
 });
 
 test('connection state drives live; a failed offer reports and the chain goes on', async () => {
@@ -159,5 +160,5 @@ test('reject, ended, leave and a lost socket each end the session and close the 
     ws.deliver({ type: 'approve' });
     assert.deepEqual(states.at(-1), expected);
   }
-  await settle();
+  await flush();
 });

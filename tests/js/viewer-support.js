@@ -1,4 +1,5 @@
 // Doubles for the viewer's modules: timers, sockets, peer connections, elements.
+// Data channels and flush() come from ./support/fakes.js.
 
 export function manualTimers(start = 1000) {
   let t = start;
@@ -56,38 +57,6 @@ export class FakeElement {
   }
   setPointerCapture(id) {
     this.captured.push(id);
-  }
-}
-
-export class FakeChannel {
-  constructor(label, readyState = 'connecting') {
-    this.label = label;
-    this.readyState = readyState;
-    this.sent = [];
-    this.closed = false;
-    this.listeners = new Map();
-  }
-  addEventListener(name, fn) {
-    if (!this.listeners.has(name)) this.listeners.set(name, []);
-    this.listeners.get(name).push(fn);
-  }
-  emit(name, event = {}) {
-    for (const fn of this.listeners.get(name) ?? []) fn(event);
-  }
-  open() {
-    this.readyState = 'open';
-    this.emit('open');
-  }
-  receive(data) {
-    this.emit('message', { data });
-  }
-  send(data) {
-    if (this.readyState !== 'open') throw new Error('not open');
-    this.sent.push(data);
-  }
-  close() {
-    this.closed = true;
-    this.readyState = 'closed';
   }
 }
 
@@ -159,5 +128,3 @@ export function fakePeerClass({ failRemote = false } = {}) {
   }
   return { FakePeer, peers };
 }
-
-export const settle = () => new Promise((resolve) => setImmediate(resolve));

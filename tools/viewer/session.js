@@ -232,9 +232,9 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
       teardown();
       set('idle', TEXT.left);
     },
-    /** Test and page helper: the channels of the current peer connection. */
-    channels() {
-      return { ...channels };
+    /** The current peer connection's channel with this label, or null. */
+    channel(label) {
+      return channels[label] ?? null;
     },
     idle() {
       return chain;

@@ -61,10 +61,10 @@ export function startViewer(deps) {
 
   let mode = 'control';
   let live = false;
-  const open = {}; // label -> channel while it is open
 
+  // Only called from input and tool events, after the session below exists.
   function sendOn(label, message) {
-    const ch = open[label];
+    const ch = session.channel(label);
     if (!ch || ch.readyState !== 'open') return false;
     try {
       ch.send(JSON.stringify(message));
@@ -262,15 +262,6 @@ export function startViewer(deps) {
     url,
     onState: render,
     onChannel(label, ch) {
-      const opened = () => {
-        open[label] = ch;
-        if (label === 'input' || label === 'tools') renderChat();
-      };
-      if (ch.readyState === 'open') opened();
-      ch.addEventListener('open', opened);
-      ch.addEventListener('close', () => {
-        if (open[label] === ch) delete open[label];
-      });
       if (label === 'frames') ch.addEventListener('message', (e) => painter.push(e.data));
       if (label === 'chat') chat.attach(ch);
     },
@@ -279,7 +270,6 @@ export function startViewer(deps) {
       endStroke();
       annotator.reset();
       chat.detach();
-      for (const key of Object.keys(open)) delete open[key];
     },
   });
 
