@@ -79,7 +79,31 @@ export function createAnnotations({
     forward(message);
   }
 
-  const relay = {
+  // Teardown, first step: close and forget the channel, lift the backoff.
+  function detachChannel() {
+    const old = channel;
+    channel = null;
+    backoffUntil = 0;
+    generation += 1;
+    if (old) {
+      try {
+        old.close();
+      } catch {
+        // already closing
+      }
+    }
+  }
+
+  // Teardown, second step: if the overlay was opened for this link, hide it.
+  function closeOverlay() {
+    if (!overlayOpen) return;
+    overlayOpen = false;
+    generation += 1;
+    chain = Promise.resolve();
+    hideOverlay();
+  }
+
+  return {
     get overlayOpen() {
       return overlayOpen;
     },
@@ -94,49 +118,20 @@ export function createAnnotations({
       return chain;
     },
 
-    /** Takes over the "tools" channel of a new peer link. */
-    attachChannel(next) {
+    /** Session hook at link creation: takes over the "tools" channel. */
+    attach(next) {
       channel = next;
       next.onmessage = (event) => {
         if (channel === next) receive(event.data);
       };
     },
 
-    /** Teardown: close and forget the channel, lift the backoff. */
-    detachChannel() {
-      const old = channel;
-      channel = null;
-      backoffUntil = 0;
-      generation += 1;
-      if (old) {
-        try {
-          old.close();
-        } catch {
-          // already closing
-        }
-      }
-    },
-
-    /** Teardown: if the overlay was opened for this link, hide it. */
-    closeOverlay() {
-      if (!overlayOpen) return;
-      overlayOpen = false;
-      generation += 1;
-      chain = Promise.resolve();
-      hideOverlay();
-    },
-
-    /** Both teardown steps, in order. */
-    teardown() {
-      relay.detachChannel();
-      relay.closeOverlay();
+    /** Session hook at peer teardown (after the controller closed the channel). */
+    detach() {
+      detachChannel();
+      closeOverlay();
     },
 
     receive,
   };
-  // Hooks of the session controller: attach at link creation, detach at
-  // peer teardown (after it closed the channel).
-  relay.attach = relay.attachChannel;
-  relay.detach = relay.teardown;
-  return relay;
 }

@@ -73,7 +73,7 @@ export function createChat({ invoke, mainWindow, now = () => Date.now(), random 
     return toastTrigger(parsed.text);
   }
 
-  const chat = {
+  return {
     get open() {
       return open;
     },
@@ -87,8 +87,8 @@ export function createChat({ invoke, mainWindow, now = () => Date.now(), random 
       return channel;
     },
 
-    /** Takes over the "chat" channel of a new peer link. */
-    attachChannel(next) {
+    /** Session hook at link creation: takes over the "chat" channel. */
+    attach(next) {
       channel = next;
       next.onopen = () => {
         if (channel !== next) return;
@@ -108,8 +108,8 @@ export function createChat({ invoke, mainWindow, now = () => Date.now(), random 
       }
     },
 
-    /** Peer teardown: the panel goes, the channel is closed and forgotten. */
-    detachChannel() {
+    /** Session hook at peer teardown: the panel goes, the channel is closed and forgotten. */
+    detach() {
       const old = channel;
       channel = null;
       const wasOpen = open;
@@ -124,7 +124,7 @@ export function createChat({ invoke, mainWindow, now = () => Date.now(), random 
       if (wasOpen || old) onChange();
     },
 
-    /** Start of a new session: history and input are emptied. */
+    /** Session hook at Start: history and input are emptied. */
     reset() {
       history = [];
       input = '';
@@ -167,9 +167,4 @@ export function createChat({ invoke, mainWindow, now = () => Date.now(), random 
     /** For tests: handles one incoming message as the channel would. */
     receive,
   };
-  // Hooks of the session controller: attach at link creation, detach at
-  // peer teardown, reset at Start.
-  chat.attach = chat.attachChannel;
-  chat.detach = chat.detachChannel;
-  return chat;
 }

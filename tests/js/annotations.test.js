@@ -25,7 +25,7 @@ function setup({ answers = {}, emitFails = () => null, monitor = 0 } = {}) {
     setStatus: (text) => statuses.push(text),
   });
   const channel = new FakeDataChannel('tools');
-  relay.attachChannel(channel);
+  relay.attach(channel);
   channel.open();
   return { timers, invoke, relay, channel, statuses, pens, log, select: (id) => (selected = id) };
 }
@@ -151,7 +151,7 @@ test('teardown after annotations hides the overlay; without annotations it does 
   const used = setup();
   used.channel.deliver(stroke(1));
   await used.timers.advance(120);
-  used.relay.teardown();
+  used.relay.detach();
   await settle();
   assert.deepEqual(used.invoke.names(), ['show_overlay', 'hide_overlay']);
   assert.equal(used.channel.closed, true);
@@ -159,7 +159,7 @@ test('teardown after annotations hides the overlay; without annotations it does 
   assert.equal(used.relay.channel, null);
 
   const unused = setup();
-  unused.relay.teardown();
+  unused.relay.detach();
   await settle();
   assert.deepEqual(unused.invoke.names(), []);
   assert.equal(unused.channel.closed, true);
@@ -177,11 +177,11 @@ test('teardown lifts the backoff, and the next link opens the overlay anew', asy
   relay.receive(stroke(1));
   await settle();
   assert.ok(relay.backoffUntil > timers.now());
-  relay.teardown();
+  relay.detach();
   assert.equal(relay.backoffUntil, 0);
   fail = false;
   const next = new FakeDataChannel('tools');
-  relay.attachChannel(next);
+  relay.attach(next);
   next.deliver(stroke(2));
   await timers.advance(120);
   assert.deepEqual(invoke.names(), ['show_overlay', 'show_overlay']);
@@ -196,7 +196,7 @@ test('teardown while the overlay is opening: nothing is drawn and the overlay do
   channel.deliver(stroke(1));
   channel.deliver(stroke(2));
   await settle();
-  relay.teardown();
+  relay.detach();
   release(null);
   await timers.advance(500);
   assert.deepEqual(pens, []);
@@ -208,7 +208,7 @@ test('teardown during the 120 ms wait hides the overlay and drops the waiting me
   const { timers, invoke, relay, channel, pens } = setup();
   channel.deliver(stroke(1));
   await timers.advance(60);
-  relay.teardown();
+  relay.detach();
   await timers.advance(500);
   assert.deepEqual(pens, []);
   assert.deepEqual(invoke.names(), ['show_overlay', 'hide_overlay']);

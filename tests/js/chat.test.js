@@ -12,7 +12,7 @@ function setup({ focused = true, minimized = false, answers = {} } = {}) {
   let changes = 0;
   const chat = createChat({ invoke, mainWindow, now: timers.now, onChange: () => (changes += 1) });
   const channel = new FakeDataChannel('chat');
-  chat.attachChannel(channel);
+  chat.attach(channel);
   channel.open();
   return { timers, invoke, mainWindow, chat, channel, changes: () => changes };
 }
@@ -93,7 +93,7 @@ test('blank lines are not sent; long lines are cut to 500 UTF-16 units; sending 
   // A closed channel neither sends nor uses up the limiter.
   const closedChat = createChat({ invoke: fakeInvoke(), mainWindow: fakeMainWindow(), now: () => 5 });
   const pending = new FakeDataChannel('chat');
-  closedChat.attachChannel(pending);
+  closedChat.attach(pending);
   for (let i = 0; i < 6; i += 1) {
     closedChat.setInput('hi');
     assert.equal(closedChat.send(), false);
@@ -179,7 +179,7 @@ test('the 101st line pushes the oldest out; teardown keeps the history, reset em
   assert.equal(chat.history[99].text, 'line 101');
 
   chat.setInput('draft');
-  chat.detachChannel();
+  chat.detach();
   assert.equal(chat.open, false);
   assert.equal(channel.closed, true);
   assert.equal(chat.channel, null);
@@ -197,7 +197,7 @@ test('the open flag follows the channel, and a stale channel cannot change it', 
   assert.equal(chat.open, false);
 
   const second = new FakeDataChannel('chat');
-  chat.attachChannel(second);
+  chat.attach(second);
   second.open();
   channel.onclose({}); // late close of the old link
   channel.deliver(line('from the old link'));
