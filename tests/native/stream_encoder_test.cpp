@@ -39,9 +39,7 @@ void expect_required_jpeg(std::span<const uint8_t> jpeg, int quality) {
   }
   EXPECT_TRUE(dc) << "standard DC luminance table";
   EXPECT_TRUE(ac) << "standard AC luminance table";
-  // libjpeg scaling of the Annex K luminance DC entry (16).
-  int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
-  EXPECT_EQ(l.luma_dc_quant, std::clamp((16 * scale + 50) / 100, 1, 255));
+  EXPECT_EQ(l.luma_dc_quant, quant_for_quality(quality));
 }
 
 void expect_tile_decodes(const Image& img, const Tile& tile, double max_mean_error) {

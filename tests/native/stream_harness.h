@@ -20,6 +20,7 @@
 #include "shell/command_table.h"
 #include "shell/commands_stream.h"
 #include "shell/stream_control.h"
+#include "stream_test_support.h"
 
 namespace palomir::testing {
 
@@ -141,41 +142,18 @@ struct Message {
   std::vector<Tile> tiles;
 
   static Message parse(const std::vector<uint8_t>& b) {
-    auto u16 = [&](size_t at) { return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8; };
-    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const auto parsed = stream::testing::parse_message(b);
+    EXPECT_TRUE(parsed) << "malformed frame message";
     Message m;
-    EXPECT_EQ(b.at(0), 'P');
-    EXPECT_EQ(b.at(1), 'L');
-    EXPECT_EQ(b.at(2), 1);
-    m.keyframe = b.at(3) == 1;
-    m.width = u16(4);
-    m.height = u16(6);
-    const uint32_t count = u16(8);
-    size_t at = 10;
-    for (uint32_t i = 0; i < count; ++i) {
-      Tile t{u16(at), u16(at + 2), u16(at + 4), u16(at + 6), {}};
-      const uint32_t length = u32(at + 8);
-      t.jpeg.assign(b.begin() + long(at + 12), b.begin() + long(at + 12 + length));
-      at += 12 + length;
-      m.tiles.push_back(std::move(t));
-    }
-    EXPECT_EQ(at, b.size());
+    if (!parsed) return m;
+    EXPECT_EQ(parsed->version, 1);
+    m.keyframe = parsed->keyframe == 1;
+    m.width = parsed->width;
+    m.height = parsed->height;
+    for (const auto& t : parsed->tiles) m.tiles.push_back({t.rect.x, t.rect.y, t.rect.w, t.rect.h, t.jpeg});
     return m;
   }
 };
-
-// The first entry of a JPEG's first quantization table: it tells the
-// quality apart (62 gives 12, 42 gives 19 for libjpeg's scaled tables).
-inline int first_quant_value(const std::vector<uint8_t>& jpeg) {
-  for (size_t i = 2; i + 5 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xdb) return jpeg[i + 5];
-  }
-  return -1;
-}
-inline int quant_for_quality(int quality) {
-  const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
-  return std::clamp((16 * scale + 50) / 100, 1, 255);  // luminance table's first entry is 16
-}
 
 // BGRX picture for the fake's 2x display of w x h points.
 inline std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint8_t shade) {
@@ -187,13 +165,6 @@ inline std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint8_t shade) {
     p[i + 2] = shade;
     p[i + 3] = 0;
   }
-  return p;
-}
-
-inline std::vector<uint8_t> noise(size_t bytes, uint32_t seed) {
-  std::vector<uint8_t> p(bytes);
-  std::mt19937 rng(seed);
-  for (auto& b : p) b = uint8_t(rng());
   return p;
 }
 

@@ -46,7 +46,7 @@ void expect_covers_image_once(const std::vector<Message>& messages, uint32_t w, 
   EXPECT_TRUE(std::all_of(cover.begin(), cover.end(), [](int c) { return c == 1; }));
 }
 
-int quant_of(const Message& m) { return first_quant_value(m.tiles.at(0).jpeg); }
+int quant_of(const Message& m) { return stream::testing::read_layout(m.tiles.at(0).jpeg).luma_dc_quant; }
 
 }  // namespace
 
@@ -61,7 +61,7 @@ TEST(StreamLoop, FirstFrameIsAKeyframeOfTheWholeImage) {
   EXPECT_EQ(m.width, W);
   EXPECT_EQ(m.height, H);
   expect_covers_image_once({m}, W, H);
-  EXPECT_EQ(quant_of(m), quant_for_quality(62));
+  EXPECT_EQ(quant_of(m), stream::testing::quant_for_quality(62));
   EXPECT_EQ(h.control->in_flight.load(), 1);
   EXPECT_FALSE(h.control->keyframe_requested.load());
 }
@@ -110,7 +110,7 @@ TEST(StreamLoop, EveryMessageOfAFrameNeedsItsAcknowledgement) {
   StreamHarness h;
   // Noise does not compress: the key frame takes several messages.
   constexpr uint32_t NW = 576, NH = 320;  // three messages at quality 62
-  const std::vector<uint8_t> first = noise(size_t(NW) * 4 * NH, 1);
+  const std::vector<uint8_t> first = stream::testing::noise_image(NW, NH, 1).px;
   h.begin_run();
   h.show(first, NW, NH);
   auto log = h.attach();
@@ -147,7 +147,7 @@ TEST(StreamLoop, CongestionLowersTheQualityAndPausesUntilItClears) {
   h.show(screen(10), W, H);
   auto log = h.attach();
   ASSERT_TRUE(h.run_until([&] { return log->count() == 1; }, log));
-  EXPECT_EQ(quant_of(message(log, 0)), quant_for_quality(62));
+  EXPECT_EQ(quant_of(message(log, 0)), stream::testing::quant_for_quality(62));
   auto pauses = [&] {
     const auto s = h.clock->sleeps();
     return std::count(s.begin(), s.end(), std::chrono::duration_cast<capture::Clock::duration>(60ms));
@@ -157,7 +157,7 @@ TEST(StreamLoop, CongestionLowersTheQualityAndPausesUntilItClears) {
   ASSERT_TRUE(h.ack(true));
   h.show(with_square(screen(10), 0, 0, 200), W, H);
   ASSERT_TRUE(h.run_until([&] { return log->count() == 2; }, log));
-  EXPECT_EQ(quant_of(message(log, 1)), quant_for_quality(42));
+  EXPECT_EQ(quant_of(message(log, 1)), stream::testing::quant_for_quality(42));
   EXPECT_TRUE(h.control->congested.load());
   h.run_steps(3, log);
   EXPECT_EQ(pauses(), 1);  // after the congested frame
@@ -165,7 +165,7 @@ TEST(StreamLoop, CongestionLowersTheQualityAndPausesUntilItClears) {
   ASSERT_TRUE(h.ack(false));
   h.show(with_square(screen(10), 100, 0, 100), W, H);
   ASSERT_TRUE(h.run_until([&] { return log->count() == 3; }, log));
-  EXPECT_EQ(quant_of(message(log, 2)), quant_for_quality(62));
+  EXPECT_EQ(quant_of(message(log, 2)), stream::testing::quant_for_quality(62));
   h.run_steps(3, log);
   EXPECT_EQ(pauses(), 1);
 }
@@ -207,7 +207,7 @@ TEST(StreamLoop, RefusedMessageDropsTheRestOfTheFrame) {
   StreamHarness h;
   constexpr uint32_t NW = 576, NH = 320;  // three messages at quality 62
   h.begin_run();
-  h.show(noise(size_t(NW) * 4 * NH, 2), NW, NH);
+  h.show(stream::testing::noise_image(NW, NH, 2).px, NW, NH);
   auto log = h.attach([](ChannelLog& l) { l.refuse_from(2); });
   ASSERT_TRUE(h.run_until([&] { return log->closed(); }, log));
   EXPECT_EQ(log->attempts(), 2);

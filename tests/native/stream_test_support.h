@@ -3,6 +3,7 @@
 // fingerprint, a JPEG decoder and marker reader, and a frame message parser.
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -207,6 +208,13 @@ inline JpegLayout read_layout(std::span<const uint8_t> j) {
     }
   }
   return l;
+}
+
+// libjpeg's scaling of the Annex K luminance table's first entry (16): the
+// first quantization value a tile of this quality carries.
+inline int quant_for_quality(int quality) {
+  const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+  return std::clamp((16 * scale + 50) / 100, 1, 255);
 }
 
 struct ParsedMessage {
