@@ -34,16 +34,19 @@ tjhandle thread_compressor() {
   return handle.get();
 }
 
-void split_by_area(const Rect& rect, std::vector<Rect>& units) {
-  uint64_t area = uint64_t(rect.w) * rect.h;
+// Calls visit(unit) for each piece of `rect` left after cutting it into
+// bands until no piece is above the tile area (or it cannot be cut).
+template <typename Visit>
+void for_each_area_unit(const Rect& rect, Visit&& visit) {
+  const uint64_t area = uint64_t(rect.w) * rect.h;
   if (area > kMaxTilePixels) {
     auto bands = split_bands(rect, (area + kMaxTilePixels - 1) / kMaxTilePixels);
     if (bands.size() >= 2) {
-      for (const auto& band : bands) split_by_area(band, units);
+      for (const auto& band : bands) for_each_area_unit(band, visit);
       return;
     }
   }
-  units.push_back(rect);
+  visit(rect);
 }
 
 }  // namespace
@@ -242,26 +245,29 @@ bool encode_rect(std::span<const uint8_t> image, uint32_t stride, const Rect& re
   return true;
 }
 
-void encode_bounded(std::span<const uint8_t> image, uint32_t stride, const Rect& rect, int quality,
-                    std::vector<uint8_t>& scratch, std::vector<Tile>& out) {
-  const uint64_t area = uint64_t(rect.w) * rect.h;
-  if (area > kMaxTilePixels) {
-    auto bands = split_bands(rect, (area + kMaxTilePixels - 1) / kMaxTilePixels);
-    if (bands.size() >= 2) {
-      for (const auto& band : bands) encode_bounded(image, stride, band, quality, scratch, out);
-      return;
-    }
-  }
+namespace {
+
+// One piece within the tile area: encoded, and cut again by bytes while its
+// JPEG is above the tile size (the bands are smaller, so within the area too).
+void encode_unit(std::span<const uint8_t> image, uint32_t stride, const Rect& rect, int quality,
+                 std::vector<uint8_t>& scratch, std::vector<Tile>& out) {
   std::vector<uint8_t> jpeg;
   if (!encode_rect(image, stride, rect, quality, scratch, jpeg)) return;
   if (jpeg.size() > kMaxTileBytes) {
     auto bands = split_bands(rect, (jpeg.size() + kMaxTileBytes - 1) / kMaxTileBytes);
     if (bands.size() >= 2) {
-      for (const auto& band : bands) encode_bounded(image, stride, band, quality, scratch, out);
+      for (const auto& band : bands) encode_unit(image, stride, band, quality, scratch, out);
       return;
     }
   }
   out.push_back({rect, std::move(jpeg)});
+}
+
+}  // namespace
+
+void encode_bounded(std::span<const uint8_t> image, uint32_t stride, const Rect& rect, int quality,
+                    std::vector<uint8_t>& scratch, std::vector<Tile>& out) {
+  for_each_area_unit(rect, [&](const Rect& unit) { encode_unit(image, stride, unit, quality, scratch, out); });
 }
 
 void encode_rects(std::span<const uint8_t> image, uint32_t stride, std::span<const Rect> rects,
@@ -270,12 +276,12 @@ void encode_rects(std::span<const uint8_t> image, uint32_t stride, std::span<con
   // are independent tasks whose results are put back in order.
   auto& units = streamer.units_;
   units.clear();
-  for (const auto& rect : rects) split_by_area(rect, units);
+  for (const auto& rect : rects) for_each_area_unit(rect, [&](const Rect& unit) { units.push_back(unit); });
   if (units.empty()) return;
 
   WorkerPool* pool = units.size() > 1 ? streamer.pool() : nullptr;
   if (!pool || pool->helpers() == 0) {
-    for (const auto& unit : units) encode_bounded(image, stride, unit, quality, streamer.scratch_, out);
+    for (const auto& unit : units) encode_unit(image, stride, unit, quality, streamer.scratch_, out);
     return;
   }
 
@@ -284,7 +290,7 @@ void encode_rects(std::span<const uint8_t> image, uint32_t stride, std::span<con
   streamer.worker_scratch_.resize(pool->helpers() + 1);
   auto task = [&](size_t i, unsigned slot) {
     auto& scratch = slot == 0 ? streamer.scratch_ : streamer.worker_scratch_[slot];
-    encode_bounded(image, stride, units[i], quality, scratch, results[i]);
+    encode_unit(image, stride, units[i], quality, scratch, results[i]);
   };
   pool->run(units.size(), task);
   for (size_t i = 0; i < units.size(); ++i) {
