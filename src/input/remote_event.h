@@ -12,12 +12,14 @@ namespace palomir::input {
 struct MouseMove {
   double x = 0;
   double y = 0;
+  bool operator==(const MouseMove&) const = default;
 };
 
 struct MouseButtonEvent {
   std::string button;  // "left", "right", "middle"; anything else acts as left
   double x = 0;
   double y = 0;
+  bool operator==(const MouseButtonEvent&) const = default;
 };
 struct MouseDown : MouseButtonEvent {};
 struct MouseUp : MouseButtonEvent {};
@@ -27,6 +29,7 @@ struct MouseWheel {
   double delta_y = 0;
   double x = 0;
   double y = 0;
+  bool operator==(const MouseWheel&) const = default;
 };
 
 struct KeyEvent {
@@ -36,12 +39,14 @@ struct KeyEvent {
   bool alt_key = false;
   bool shift_key = false;
   bool meta_key = false;
+  bool operator==(const KeyEvent&) const = default;
 };
 struct KeyDown : KeyEvent {};
 struct KeyUp : KeyEvent {};
 
 struct Text {
   std::string text;  // UTF-8
+  bool operator==(const Text&) const = default;
 };
 
 using RemoteInputEvent = std::variant<MouseMove, MouseDown, MouseUp, MouseWheel, KeyDown, KeyUp, Text>;

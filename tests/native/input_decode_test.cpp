@@ -51,35 +51,7 @@ TEST(InputDecode, AcceptedEvents) {
     auto decoded = input::decode_event(Json::parse(c.event));
     ASSERT_TRUE(decoded) << c.event << ": " << decoded.error();
     ASSERT_EQ(decoded->index(), c.expected.index()) << c.event;
-    // Compare member by member through the variant's alternatives.
-    std::visit(
-        [&](const auto& got) {
-          using T = std::decay_t<decltype(got)>;
-          const T& want = std::get<T>(c.expected);
-          if constexpr (std::is_same_v<T, input::MouseMove>) {
-            EXPECT_EQ(got.x, want.x);
-            EXPECT_EQ(got.y, want.y);
-          } else if constexpr (std::is_same_v<T, input::MouseDown> || std::is_same_v<T, input::MouseUp>) {
-            EXPECT_EQ(got.button, want.button);
-            EXPECT_EQ(got.x, want.x);
-            EXPECT_EQ(got.y, want.y);
-          } else if constexpr (std::is_same_v<T, input::MouseWheel>) {
-            EXPECT_EQ(got.delta_x, want.delta_x);
-            EXPECT_EQ(got.delta_y, want.delta_y);
-            EXPECT_EQ(got.x, want.x);
-            EXPECT_EQ(got.y, want.y);
-          } else if constexpr (std::is_same_v<T, input::KeyDown> || std::is_same_v<T, input::KeyUp>) {
-            EXPECT_EQ(got.key, want.key);
-            EXPECT_EQ(got.code, want.code);
-            EXPECT_EQ(got.ctrl_key, want.ctrl_key);
-            EXPECT_EQ(got.alt_key, want.alt_key);
-            EXPECT_EQ(got.shift_key, want.shift_key);
-            EXPECT_EQ(got.meta_key, want.meta_key);
-          } else {
-            EXPECT_EQ(got.text, want.text);
-          }
-        },
-        *decoded);
+    EXPECT_TRUE(*decoded == c.expected) << c.event;  // every member of the alternative
   }
 }
 
