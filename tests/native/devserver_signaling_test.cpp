@@ -90,7 +90,7 @@ TEST_F(HubTest, CodesStayUniqueAmongOpenSessions) {
   EXPECT_EQ(only(in(1, R"({"type":"hello","role":"agent"})"), 1).at("code"), "00000042");
   EXPECT_EQ(only(in(2, R"({"type":"hello","role":"agent"})"), 2).at("code"), "00000099");
   // Once the first session is gone its code may be issued again.
-  hub->closed(1, clock);
+  hub->closed(1);
   random.values = {42};
   hub->opened(3, clock);
   EXPECT_EQ(only(in(3, R"({"type":"hello","role":"agent"})"), 3).at("code"), "00000042");
@@ -205,7 +205,7 @@ TEST_F(HubTest, ViewerLeaveAndDisconnectTellTheAgent) {
   // Same code, a second viewer joins, then drops its socket.
   hub->opened(3, clock);
   in(3, R"({"type":"hello","role":"viewer","code":"12345678"})");
-  EXPECT_EQ(only(hub->closed(3, clock), 1).dump(), R"({"type":"peer_left"})");
+  EXPECT_EQ(only(hub->closed(3), 1).dump(), R"({"type":"peer_left"})");
   // Signals of the agent after the viewer left go nowhere and raise no error.
   EXPECT_TRUE(in(1, R"({"type":"signal","payload":{"kind":"offer","sdp":"o"}})").empty());
   EXPECT_TRUE(in(1, R"({"type":"approve"})").empty());
@@ -219,7 +219,7 @@ TEST_F(HubTest, AgentLeaveAndDisconnectEndTheViewer) {
 
   hub = std::make_unique<Hub>(random, Json::array(), limits);
   live_session();
-  EXPECT_EQ(only(hub->closed(1, clock), 2).dump(), R"({"type":"ended"})");
+  EXPECT_EQ(only(hub->closed(1), 2).dump(), R"({"type":"ended"})");
   EXPECT_EQ(hub->session_count(), 0u);
   hub->opened(3, clock);
   EXPECT_EQ(error_of(in(3, R"({"type":"hello","role":"viewer","code":"12345678"})"), 3),
@@ -327,7 +327,7 @@ TEST_F(HubTest, MessageSizeLimit) {
   EXPECT_EQ(sends(in(1, fits)).at(0).to, 2u);
   std::string over = head + std::string(256 * 1024 - head.size() - tail.size() + 1, 'a') + tail;
   EXPECT_EQ(error_of(in(1, over), 1), texts::kTooBig);
-  EXPECT_EQ(error_of(hub->binary(1, 10, clock), 1), texts::kBinary);
+  EXPECT_EQ(error_of(hub->binary(1, clock), 1), texts::kBinary);
 }
 
 TEST_F(HubTest, RateLimitDropsExcessAndWarnsOncePerWindow) {

@@ -271,15 +271,15 @@ void Server::on_websocket() {
       const QByteArray utf8 = message.toUtf8();
       apply(hub_.text(id, std::string_view(utf8.constData(), utf8.size()), now()));
     });
-    connect(ws, &QWebSocket::binaryMessageReceived, this, [this, id](const QByteArray& message) {
+    connect(ws, &QWebSocket::binaryMessageReceived, this, [this, id](const QByteArray&) {
       last_seen_[id] = now();
-      apply(hub_.binary(id, static_cast<std::size_t>(message.size()), now()));
+      apply(hub_.binary(id, now()));
     });
     connect(ws, &QWebSocket::pong, this, [this, id] { last_seen_[id] = now(); });
     connect(ws, &QWebSocket::disconnected, this, [this, id, ws] {
       sockets_.remove(id);
       last_seen_.remove(id);
-      apply(hub_.closed(id, now()));
+      apply(hub_.closed(id));
       ws->deleteLater();
     });
   }

@@ -50,7 +50,7 @@ void Hub::opened(ConnId id, Millis now) {
   conns_.insert_or_assign(id, std::move(conn));
 }
 
-Actions Hub::binary(ConnId id, std::size_t size, Millis now) {
+Actions Hub::binary(ConnId id, Millis now) {
   Actions out;
   auto it = conns_.find(id);
   if (it == conns_.end()) return out;
@@ -298,7 +298,7 @@ void Hub::end_session(const std::string& code, Actions& out) {
   sessions_.erase(s);
 }
 
-Actions Hub::closed(ConnId id, Millis now) {
+Actions Hub::closed(ConnId id) {
   Actions out;
   auto it = conns_.find(id);
   if (it == conns_.end()) return out;

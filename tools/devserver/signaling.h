@@ -67,8 +67,8 @@ class Hub {
 
   void opened(ConnId id, Millis now);
   Actions text(ConnId id, std::string_view message, Millis now);
-  Actions binary(ConnId id, std::size_t size, Millis now);
-  Actions closed(ConnId id, Millis now);
+  Actions binary(ConnId id, Millis now);
+  Actions closed(ConnId id);
   // Expires idle sessions and idle connections that hold none.
   Actions tick(Millis now);
 
