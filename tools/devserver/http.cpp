@@ -216,17 +216,21 @@ std::string response_head(int status, const std::vector<std::pair<std::string, s
   return head;
 }
 
-std::optional<std::string> download_name(std::string_view path) {
-  constexpr std::string_view kPrefix = "/downloads/";
-  if (!path.starts_with(kPrefix)) return std::nullopt;
-  auto name = percent_decode(path.substr(kPrefix.size()));
-  if (!name || name->empty() || name->size() > 255 || name->front() == '.') return std::nullopt;
+std::optional<std::string> plain_file_name(std::string_view encoded, std::size_t max_length) {
+  auto name = percent_decode(encoded);
+  if (!name || name->empty() || name->size() > max_length || name->front() == '.') return std::nullopt;
   for (char c : *name) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '.' || c == '-' || c == '_';
     if (!plain) return std::nullopt;
   }
   return name;
+}
+
+std::optional<std::string> download_name(std::string_view path) {
+  constexpr std::string_view kPrefix = "/downloads/";
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  return plain_file_name(path.substr(kPrefix.size()), 255);
 }
 
 std::string content_type_for(std::string_view file_name) {

@@ -46,6 +46,9 @@ std::string status_text(int status);
 std::string response_head(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                           std::size_t content_length);
 
+// A percent-encoded file name of plain characters ([A-Za-z0-9._-], not
+// starting with '.', at most `max_length`), decoded; nullopt for anything else.
+std::optional<std::string> plain_file_name(std::string_view encoded, std::size_t max_length);
 // "/downloads/NAME" with NAME one plain file name; nullopt for anything else.
 std::optional<std::string> download_name(std::string_view path);
 std::string content_type_for(std::string_view file_name);

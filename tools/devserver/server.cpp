@@ -66,13 +66,8 @@ class FileSender : public QObject {
 // One path segment of plain characters, as the viewer's files are named.
 std::optional<QString> viewer_file(const std::string& path) {
   if (path == "/") return QStringLiteral("index.html");
-  auto name = percent_decode(std::string_view(path).substr(1));
-  if (!name || name->empty() || name->front() == '.' || name->size() > 100) return std::nullopt;
-  for (char c : *name) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '-' || c == '_';
-    if (!plain) return std::nullopt;
-  }
+  const auto name = plain_file_name(std::string_view(path).substr(1), 100);
+  if (!name) return std::nullopt;
   return QString::fromStdString(*name);
 }
 
