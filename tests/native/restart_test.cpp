@@ -51,14 +51,20 @@ std::string exec_in_child(const shell::LaunchCommand& launch, int* status) {
 }
 
 TEST(Restart, FreshInstanceGetsOnlyStandardStreamsAndDefaultSignals) {
+  // Each reader is the exec'd image itself, so it reports the state the exec
+  // handed over, not that of a shell between fork and exec.
   int status = 0;
-  const std::string out = exec_in_child(
-      {"/bin/sh", {"sh", "-c", "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status", "arg one"}}, &status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  // Only 0, 1, 2 and the shell's own (the listing's directory is ls's).
-  EXPECT_EQ(out.substr(0, out.find("Sig")), "0\n1\n2\n") << out;
-  EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
-  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+  const std::string fds = exec_in_child({"/bin/ls", {"ls", "/proc/self/fd"}}, &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << fds;
+  // 0, 1, 2 and ls's own handle on the listed directory, which takes the
+  // lowest free number: 3 when nothing leaked.
+  EXPECT_EQ(fds, "0\n1\n2\n3\n");
+
+  const std::string signals = exec_in_child(
+      {"/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}}, &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signals;
+  EXPECT_NE(signals.find("SigBlk:\t0000000000000000"), std::string::npos) << signals;
+  EXPECT_NE(signals.find("SigIgn:\t0000000000000000"), std::string::npos) << signals;
 }
 
 TEST(Restart, VanishedExecutableStillRestartsTheRunningImage) {

@@ -1,0 +1,87 @@
+// The test runner against planted failures: a failing and a crashing gtest
+// binary, a failing node file, a hanging suite and a missing binary must each
+// count as failed, with the summary line and a non-zero exit; passing suites
+// alone exit 0.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+const buildDir = path.resolve(root, process.env.PALOMIR_BUILD_DIR ?? 'build');
+const planted = path.join(buildDir, 'tests/runner/runner_fixture_tests');
+const fixture = (name) => path.join(here, 'fixtures', name);
+
+const SUITES = {
+  'gtest-failing': { kind: 'gtest', binary: planted, args: ['--gtest_filter=-*Crashes'], timeout: 60 },
+  'gtest-crashing': { kind: 'gtest', binary: planted, timeout: 60 },
+  'gtest-missing': { kind: 'gtest', binary: path.join(buildDir, 'no/such/binary'), timeout: 60 },
+  'gtest-passing': { kind: 'gtest', binary: planted, args: ['--gtest_filter=*Passes'], timeout: 60 },
+  'node-failing': { kind: 'node', paths: [fixture('one-failing.fixture.js')], timeout: 60 },
+  'node-hanging': { kind: 'node', paths: [fixture('hangs.fixture.js')], timeout: 3 },
+  'node-passing': { kind: 'node', paths: [fixture('passes.fixture.js')], timeout: 60 },
+};
+
+const dir = mkdtempSync(path.join(tmpdir(), 'palomir-runner-'));
+after(() => rmSync(dir, { recursive: true, force: true }));
+const plan = path.join(dir, 'plan.json');
+writeFileSync(plan, JSON.stringify({ suites: SUITES }));
+
+function runRunner(...suites) {
+  const run = spawnSync(process.execPath, [path.join(root, 'scripts/test-runner.mjs'), ...suites], {
+    cwd: root,
+    env: { ...process.env, PALOMIR_TEST_PLAN: plan, PALOMIR_TEST_ARTIFACTS: dir },
+    encoding: 'utf8',
+    timeout: 120000,
+  });
+  const lines = run.stdout.trimEnd().split('\n');
+  return { status: run.status, output: run.stdout + run.stderr, last: lines.at(-1), lines };
+}
+
+const suiteLine = (run, name) => run.lines.find((line) => line.startsWith(`${name}: `));
+
+test('each planted failure is counted as failed, with a non-zero exit', async (t) => {
+  const cases = [
+    // suite, its summary line, what the runner must name
+    ['gtest-failing', /^gtest-failing: 1 passed, 1 failed/, /FAILED Planted\.Fails/],
+    ['gtest-crashing', /^gtest-crashing: 0 passed, 1 failed/, /FAILED gtest-crashing: (killed by SIGSEGV|exited with)/],
+    ['gtest-missing', /^gtest-missing: 0 passed, 1 failed/, /FAILED gtest-missing: .*was not built/],
+    ['node-failing', /^node-failing: 1 passed, 1 failed/, /FAILED .*one-failing\.fixture\.js: planted failure/],
+    ['node-hanging', /^node-hanging: 0 passed, 1 failed/, /FAILED node-hanging: timed out after 3 s/],
+  ];
+  for (const [suite, summary, named] of cases) {
+    await t.test(suite, () => {
+      const run = runRunner(suite);
+      assert.notEqual(run.status, 0, run.output);
+      assert.match(suiteLine(run, suite) ?? '', summary, run.output);
+      assert.match(run.output, named);
+      assert.match(run.last, /^\d+ passed, [1-9]\d* failed$/, run.output);
+    });
+  }
+});
+
+test('all planted suites at once: the totals add up and the exit is non-zero', () => {
+  const run = runRunner();
+  // gtest-failing 1+1, gtest-crashing 0+1, missing 0+1, gtest-passing 1+0,
+  // node-failing 1+1, node-hanging 0+1, node-passing 3+0 (skip and todo apart).
+  assert.equal(run.last, '6 passed, 5 failed', run.output);
+  assert.equal(run.status, 1, run.output);
+});
+
+test('passing suites alone pass: skips and todos are not failures', () => {
+  const run = runRunner('gtest-passing', 'node-passing');
+  assert.equal(run.last, '4 passed, 0 failed', run.output);
+  assert.equal(run.status, 0, run.output);
+  assert.match(suiteLine(run, 'node-passing'), /3 passed, 0 failed, 1 skipped, 1 todo/);
+});
+
+test('an unknown suite name is refused', () => {
+  const run = runRunner('no-such-suite');
+  assert.equal(run.status, 2, run.output);
+  assert.match(run.output, /unknown suite: no-such-suite/);
+  assert.equal(run.last, '0 passed, 1 failed');
+});
