@@ -11,7 +11,11 @@
 //   await rig.goLive();                      // Start, join with the code, Approve
 //   rig.tapped() -> { signals: [{type, kind}], frames: [{key, w, h, tiles, at, bytes}] }
 //   rig.moveXev(x, y); rig.xevOutput()
+//   const other = await rig.newViewer();     // a second supporter, tapped the same way
 //   await rig.stop();
+//
+// `signalPort` moves the dev server off the agent's signaling port (43128),
+// for a test that puts its own proxy there.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
@@ -63,7 +67,7 @@ export function reRunInTestNet(args, { timeout = 580000 } = {}) {
   return spawnSync(WITH_TEST_NET, [process.execPath, ...args], { env, encoding: 'utf8', timeout, maxBuffer: 64 << 20 });
 }
 
-export async function startSessionRig({ width = 1280, height = 800, xev = { x: 760, y: 120, w: 360, h: 260 } } = {}) {
+export async function startSessionRig({ width = 1280, height = 800, xev = { x: 760, y: 120, w: 360, h: 260 }, signalPort = 43128 } = {}) {
   const children = [];
   const rig = { width, height, xev: { ...xev } };
   let xevOutput = '';
@@ -91,7 +95,9 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
       what: 'the xev window',
     });
 
-    const server = spawn(devserverBinary, ['--viewer-dir', path.join(repoRoot, 'tools/viewer')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const server = spawn(devserverBinary, ['--viewer-dir', path.join(repoRoot, 'tools/viewer'), '--signal-port', String(signalPort)], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
     children.push(server);
     server.stdout.on('data', (d) => {
       serverOutput += String(d);
@@ -99,19 +105,25 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     server.stderr.on('data', (d) => {
       serverOutput += String(d);
     });
-    await waitFor(async () => (await fetch('http://127.0.0.1:43128/')).ok, { what: 'the development server' });
+    rig.viewerUrl = `http://127.0.0.1:${signalPort}/`;
+    await waitFor(async () => (await fetch(rig.viewerUrl)).ok, { what: 'the development server' });
 
     rig.agent = await startAgent({ display, env: { QTWEBENGINE_CHROMIUM_FLAGS: MDNS_OFF } });
     rig.main = await rig.agent.page('index.html');
 
     rig.browser = await launchBrowser({ args: [MDNS_OFF] });
-    const context = await rig.browser.newContext({ viewport: { width: 1400, height: 900 } });
-    await context.addInitScript(tapViewer);
-    rig.viewer = await context.newPage();
-    await rig.viewer.goto('http://127.0.0.1:43128/');
+    rig.viewer = await newViewer();
   } catch (error) {
     await stopAll();
     throw error;
+  }
+
+  async function newViewer() {
+    const context = await rig.browser.newContext({ viewport: { width: 1400, height: 900 } });
+    await context.addInitScript(tapViewer);
+    const page = await context.newPage();
+    await page.goto(rig.viewerUrl);
+    return page;
   }
 
   async function stopAll() {
@@ -122,6 +134,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
   }
 
   Object.assign(rig, {
+    newViewer,
     xevOutput: () => xevOutput,
     serverOutput: () => serverOutput,
     stop: stopAll,
@@ -171,18 +184,22 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
 }
 
 // Runs in the viewer page before its scripts: records the signaling messages
-// it receives and the header, size and arrival time of every frame message.
+// it receives (with the text of errors), its sockets and peer connections,
+// and the header, size and arrival time of every frame message.
 function tapViewer() {
   window.__signals = [];
   window.__frames = [];
+  window.__sockets = [];
+  window.__peers = [];
   const NativeWebSocket = window.WebSocket;
   window.WebSocket = class extends NativeWebSocket {
     constructor(...args) {
       super(...args);
+      window.__sockets.push(this);
       this.addEventListener('message', (event) => {
         try {
           const message = JSON.parse(event.data);
-          window.__signals.push({ type: message.type, kind: message.payload?.kind });
+          window.__signals.push({ type: message.type, kind: message.payload?.kind, message: message.message });
         } catch {
           // not ours to judge
         }
@@ -193,6 +210,7 @@ function tapViewer() {
   window.RTCPeerConnection = class extends NativePeer {
     constructor(...args) {
       super(...args);
+      window.__peers.push(this);
       this.addEventListener('datachannel', ({ channel }) => {
         if (channel.label !== 'frames') return;
         channel.addEventListener('message', (event) => {
