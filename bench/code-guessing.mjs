@@ -205,6 +205,7 @@ const median = (values) => {
   const s = [...values].sort((a, b) => a - b);
   return s.length ? s[Math.floor(s.length / 2)] : NaN;
 };
+const duration = (s) => (s < 120 ? `${s.toFixed(1)} s` : s < 7200 ? `${(s / 60).toFixed(1)} min` : `${(s / 3600).toFixed(1)} h`);
 const max = (values) => (values.length ? Math.max(...values) : NaN);
 
 const variants = [{ name: 'candidate', binary: candidate }];
@@ -237,8 +238,8 @@ for (const v of variants) {
   const quietJoin = median(quiet.flatMap((r) => r.joins));
   const floodJoin = median(flood.flatMap((r) => r.joins));
   const failed = [...quiet, ...flood].reduce((s, r) => s + r.failedJoins, 0);
-  console.log(`${v.name}: ${rate.toFixed(2)} guesses/s looked at from one address over ${connections} connections (goal <= 10)`);
-  console.log(`  expected time to one hit at this rate against 1000 waiting codes: ${(1e8 / (1000 * rate) / 3600).toFixed(1)} h`);
+  console.log(`${v.name}: ${rate.toFixed(2)} guesses/s looked at from one address over ${connections} connections in ${seconds} s (goal <= 10)`);
+  console.log(`  expected time to one hit if that rate went on, against 1000 waiting codes: ${duration(1e8 / (1000 * rate))}`);
   console.log(`  supporter join median: quiet ${quietJoin.toFixed(2)} ms, during the flood ${floodJoin.toFixed(2)} ms (ratio ${(floodJoin / quietJoin).toFixed(2)}), failed joins ${failed}`);
 }
 if (baseline) {

@@ -145,10 +145,12 @@ function defineRace() {
     await (await rig.agentButton('거절')).click();
     await proxy.fromAgent((m) => m.type === 'reject', { from });
     assert.deepEqual(proxy.sent.slice(from).map((m) => m.type), ['reject'], 'no signal left the agent');
-    await proxy.barrier();
-    const saw = await viewerBarrier(v1);
-    assert.ok(!saw.signals.some((s) => s.type === 'signal'));
-    assert.equal(saw.peers, 0);
+    // The server passes on the agent's messages in order, so the rejection
+    // comes after anything else it would have passed to the supporter.
     await waitFor(async () => (await viewerState(v1)) === 'ended', { what: 'the viewer to hear the rejection' });
+    const saw = await tapped(v1);
+    assert.deepEqual(saw.signals.slice(-2).map((s) => s.type), ['joined', 'reject']);
+    assert.equal(saw.peers, 0);
+    await shot(v1, 'viewer1-rejected');
   });
 }
