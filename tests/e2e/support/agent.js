@@ -7,7 +7,7 @@
 //   await invoke(main, 'get_monitors', {});           // runs shell.js's invoke in the page
 //   await agent.stop(); await x.stop();
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -19,6 +19,14 @@ export const buildDir = process.env.PALOMIR_BUILD_DIR || path.join(repoRoot, 'bu
 export const sharedDir = process.env.PALOMIR_SHARED || path.resolve(repoRoot, '../shared');
 export const agentBinary = path.join(buildDir, 'src/shell/agent');
 export const artifactsDir = path.join(repoRoot, 'test-artifacts');
+
+/** The project's version as the build configured it: the one the agent reports. */
+export function projectVersion() {
+  const cache = readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
+  const match = cache.match(/^CMAKE_PROJECT_VERSION:STATIC=(.+)$/m);
+  if (!match) throw new Error(`no project version in ${buildDir}/CMakeCache.txt`);
+  return match[1].trim();
+}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
