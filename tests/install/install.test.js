@@ -3,27 +3,36 @@
 // installed agent started from its desktop entry on an Xvfb screen up to the
 // idle main page, the desktop entry validated, then purged with nothing left.
 //
-// Changes the machine (root): the machine is put back as it was found on
-// every way out (the after hook, SIGTERM/SIGINT from the runner, process
-// exit). It refuses to run when the package is already installed by someone
-// else, rather than replace it; an install left by an earlier run of this test
-// (killed before it could clean up) is recognised by its marker file and
-// removed first.
+// Changes the machine (root), and puts it back however the test ends: the
+// after hook, and a guard process outside the test's process group that
+// cleans up when the test process is gone (machine.js, restore-guard.mjs).
+// It refuses to run while the package is installed by someone else, rather
+// than replace it; an install left by an earlier run of this test is
+// recognised by its marker file and removed first.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, lstatSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { closeSync, existsSync, lstatSync, openSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
-import { artifactsDir, invoke, projectVersion, startAgent, startX, waitFor } from '../e2e/support/agent.js';
-import { builtPackage, debArchitecture, debField, PACKAGE } from '../e2e/support/package.js';
+import { artifactsDir, invoke, projectVersion, startAgent, startX, waitFor, windowsByTitle } from '../e2e/support/agent.js';
+import { builtPackage, debArchitecture, debField } from '../e2e/support/package.js';
+import {
+  aptGet,
+  dpkg,
+  installedPackages,
+  PACKAGE,
+  packageState,
+  readMarker,
+  restoreFromMarker,
+  writeMarker,
+} from './machine.js';
 
 const APP_ID = 'com.palomir.agent';
 const DESKTOP_ENTRY = `/usr/share/applications/${APP_ID}.desktop`;
 const PROGRAM = '/usr/lib/palomir-agent/agent';
-const MARKER = '/var/tmp/palomir-agent-install-test.json';
 const ICON_SIZES = ['48x48', '64x64', '128x128', '256x256'];
-const LOCK_WAIT_MS = 300000;
 
 // Everything the package may hold besides directories.
 const EXPECTED_FILES = new Map([
@@ -37,113 +46,51 @@ const EXPECTED_FILES = new Map([
 const version = projectVersion();
 const deb = builtPackage();
 
-// What this run changed, for restoreMachine().
-const changed = { installed: false, addedPackages: [] };
 let x;
 let agent;
 let listedFiles = [];
+let addedPackages = [];
 
-function run(command, args, options = {}) {
-  return spawnSync(command, args, { encoding: 'utf8', ...options });
+function run(command, args) {
+  return spawnSync(command, args, { encoding: 'utf8' });
 }
 
-/** "installed", "config-files", … or "not-installed" (also for a package dpkg never knew). */
-function packageState(name = PACKAGE) {
-  const r = run('dpkg-query', ['--show', '--showformat=${db:Status-Status}\t${Version}', name]);
-  if (r.status !== 0) return { status: 'not-installed', version: '' };
-  const [status, installedVersion = ''] = r.stdout.trim().split('\t');
-  return { status: status || 'not-installed', version: installedVersion };
-}
-
-function installedPackages() {
-  const r = run('dpkg-query', ['--show', '--showformat=${binary:Package}\t${db:Status-Status}\n']);
-  return new Set(r.stdout.split('\n').filter((line) => line.endsWith('\tinstalled')).map((line) => line.split('\t')[0]));
-}
-
-/**
- * dpkg, waiting (bounded) while another package manager holds its lock:
- * other work on this machine may be installing packages at the same time.
- */
-function dpkg(args) {
-  const end = Date.now() + LOCK_WAIT_MS;
-  for (;;) {
-    const r = run('dpkg', args, { env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
-    const locked = r.status !== 0 && /lock/i.test(r.stderr) && /another process|locked/i.test(r.stderr);
-    if (!locked || Date.now() > end) return r;
-    // dpkg has no lock wait of its own; give the other one a moment.
-    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1000);
-  }
-}
-
-function aptGet(args) {
-  return run('apt-get', ['-o', `DPkg::Lock::Timeout=${LOCK_WAIT_MS / 1000}`, '-y', '-q', ...args], {
-    env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' },
+/** A process in its own session that cleans up once this one has ended (its stdin pipe closes). */
+function startRestoreGuard() {
+  const log = openSync(path.join(artifactsDir, 'install-guard.log'), 'a');
+  const guard = spawn(process.execPath, [fileURLToPath(new URL('./restore-guard.mjs', import.meta.url))], {
+    detached: true,
+    stdio: ['pipe', 'ignore', log],
   });
+  closeSync(log);
+  guard.unref();
+  guard.stdin.on('error', () => {});
+  // Neither end may keep this process alive; the pipe closes with it.
+  guard.stdin._handle?.unref?.();
 }
 
-function writeMarker() {
-  writeFileSync(MARKER, JSON.stringify({ version, addedPackages: changed.addedPackages, pid: process.pid }));
-}
-
-/** Stops what the test started and removes what it installed. Synchronous: also runs from signal handlers. */
-function restoreMachine() {
-  if (agent) {
-    try {
-      agent.child.kill('SIGKILL');
-    } catch {
-      // gone
-    }
-  }
-  if (changed.installed) {
-    const purge = dpkg(['--purge', PACKAGE]);
-    if (purge.status !== 0) process.stderr.write(`could not purge ${PACKAGE}: ${purge.stderr}\n`);
-    if (changed.addedPackages.length > 0) {
-      const r = aptGet(['purge', ...changed.addedPackages]);
-      if (r.status !== 0) process.stderr.write(`could not remove ${changed.addedPackages.join(' ')}: ${r.stderr}\n`);
-    }
-    if (packageState().status === 'not-installed') {
-      changed.installed = false;
-      rmSync(MARKER, { force: true });
-    }
-  }
-}
-
-for (const signal of ['SIGTERM', 'SIGINT']) {
-  process.once(signal, () => {
-    restoreMachine();
-    process.exit(128 + (signal === 'SIGTERM' ? 15 : 2));
-  });
-}
-process.once('exit', restoreMachine);
-
-before(async () => {
+before(() => {
   assert.ok(existsSync(deb), `${deb} was not built (ninja deb)`);
   const found = packageState();
   if (found.status !== 'not-installed') {
-    let marker = null;
-    try {
-      marker = JSON.parse(readFileSync(MARKER, 'utf8'));
-    } catch {
-      // none: not ours
-    }
+    const marker = readMarker();
     assert.ok(
       marker && marker.version === found.version,
       `${PACKAGE} ${found.version} is already installed (${found.status}) and not by this test; ` +
         `refusing to replace it. Remove it with "dpkg --purge ${PACKAGE}" to run the install test.`,
     );
-    // Left by an earlier run that was killed: finish its cleanup first.
-    changed.installed = true;
-    changed.addedPackages = marker.addedPackages ?? [];
-    restoreMachine();
-    assert.equal(packageState().status, 'not-installed', 'the earlier run\'s install could not be removed');
+    // Left by an earlier run whose cleanup could not finish.
+    assert.equal(restoreFromMarker(), '', 'removing the earlier run\'s install');
   }
+  startRestoreGuard();
 });
 
 after(async () => {
   await agent?.stop();
   agent = null;
   await x?.stop();
-  restoreMachine();
+  const problems = restoreFromMarker();
+  assert.equal(problems, '', 'the machine is put back');
 });
 
 test('the package holds only its own files and depends on what its libraries need', () => {
@@ -179,15 +126,14 @@ test('the package holds only its own files and depends on what its libraries nee
 
 test('dpkg installs it', () => {
   const before = installedPackages();
-  changed.installed = true;
-  writeMarker();
+  writeMarker({ version, addedPackages });
   let r = dpkg(['--install', deb]);
   if (r.status !== 0) {
     // Only missing dependencies justify apt-get, which then brings them in.
     assert.match(r.stderr, /dependency problems/, r.stderr);
     r = aptGet(['--fix-broken', 'install']);
-    changed.addedPackages = [...installedPackages()].filter((p) => !before.has(p) && p !== PACKAGE && !p.startsWith(`${PACKAGE}:`));
-    writeMarker();
+    addedPackages = [...installedPackages()].filter((p) => !before.has(p) && p !== PACKAGE && !p.startsWith(`${PACKAGE}:`));
+    writeMarker({ version, addedPackages });
     assert.equal(r.status, 0, r.stderr);
   }
   assert.deepEqual(packageState(), { status: 'installed', version });
@@ -243,6 +189,12 @@ test('the installed agent starts from its desktop entry and shows the idle main 
   const install = await invoke(main, 'get_install_state', {});
   assert.equal(install.ok, true, install.error);
   assert.equal(install.value.path, PROGRAM, 'the installed program runs, not a build');
+  // Task bars match the windows to the entry by their class.
+  const window = await waitFor(() => windowsByTitle(x.display).get('Palomir — 고객 에이전트'), { what: 'the main window' });
+  const wmClass = execFileSync('xprop', ['-display', x.display, '-id', window.id, 'WM_CLASS'], { encoding: 'utf8' });
+  const startupClass = readFileSync(DESKTOP_ENTRY, 'utf8').match(/^StartupWMClass=(.*)$/m)?.[1];
+  assert.ok(startupClass, 'the entry names the windows\' class');
+  assert.ok(wmClass.trim().endsWith(`, "${startupClass}"`), wmClass);
   execFileSync('import', ['-display', x.display, '-window', 'root', path.join(artifactsDir, 'install-idle.png')]);
 
   const stopped = await agent.stop();
@@ -254,15 +206,11 @@ test('purging leaves nothing of it behind', () => {
   assert.ok(listedFiles.length > 0, 'the install step listed its files');
   const purge = dpkg(['--purge', PACKAGE]);
   assert.equal(purge.status, 0, purge.stderr);
-  for (const p of changed.addedPackages) {
-    const r = aptGet(['purge', p]);
-    assert.equal(r.status, 0, r.stderr);
-  }
-  changed.installed = false;
-  changed.addedPackages = [];
-  rmSync(MARKER, { force: true });
-
   assert.equal(packageState().status, 'not-installed');
+  // Then whatever apt-get brought in for it, and the marker.
+  assert.equal(restoreFromMarker(), '');
+  assert.equal(readMarker(), null);
+  for (const p of addedPackages) assert.equal(packageState(p).status, 'not-installed', p);
   const left = listedFiles.filter((file) => {
     if (!existsSync(file) && !isLink(file)) return false;
     // Shared folders (/usr, /usr/share/icons/hicolor/48x48/apps, …) belong to others too.
