@@ -11,7 +11,7 @@
 // recognised by its marker file and removed first.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { closeSync, existsSync, lstatSync, openSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
+import { closeSync, existsSync, lstatSync, mkdirSync, openSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -57,6 +57,7 @@ function run(command, args) {
 
 /** A process in its own session that cleans up once this one has ended (its stdin pipe closes). */
 function startRestoreGuard() {
+  mkdirSync(artifactsDir, { recursive: true });
   const log = openSync(path.join(artifactsDir, 'install-guard.log'), 'a');
   const guard = spawn(process.execPath, [fileURLToPath(new URL('./restore-guard.mjs', import.meta.url))], {
     detached: true,
@@ -65,8 +66,8 @@ function startRestoreGuard() {
   closeSync(log);
   guard.unref();
   guard.stdin.on('error', () => {});
-  // Neither end may keep this process alive; the pipe closes with it.
-  guard.stdin._handle?.unref?.();
+  // The pipe must not keep this process alive; it closes when this ends.
+  guard.stdin.unref();
 }
 
 before(() => {
