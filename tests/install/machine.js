@@ -14,8 +14,11 @@ const LOCK_WAIT_MS = 300000;
 
 const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
 
+// Package managers run in a session of their own: a SIGTERM to the test's
+// process group (the runner's time limit) must not stop dpkg halfway through
+// its triggers, which leaves other packages half-configured.
 function run(command, args) {
-  return spawnSync(command, args, { encoding: 'utf8', env });
+  return spawnSync(command, args, { encoding: 'utf8', env, detached: true });
 }
 
 /** "installed", "config-files", … or "not-installed" (also for a package dpkg never knew). */
