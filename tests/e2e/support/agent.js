@@ -20,6 +20,14 @@ export const sharedDir = process.env.PALOMIR_SHARED || path.resolve(repoRoot, '.
 export const agentBinary = path.join(buildDir, 'src/shell/agent');
 export const artifactsDir = path.join(repoRoot, 'test-artifacts');
 
+/** The project's version as the build configured it: the one the agent reports. */
+export function projectVersion() {
+  const cache = readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
+  const match = cache.match(/^CMAKE_PROJECT_VERSION:STATIC=(.+)$/m);
+  if (!match) throw new Error(`no project version in ${buildDir}/CMakeCache.txt`);
+  return match[1].trim();
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
