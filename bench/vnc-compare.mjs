@@ -160,6 +160,11 @@ async function runWorkload(system, name) {
   await sleep(seconds * 1000);
   const cpu = treeCpu(system.pid) - cpu0;
   const elapsed = (Date.now() - t0) / 1000;
+  try {
+    process.kill(system.pid, 0);
+  } catch {
+    throw new Error(`${system.name} (pid ${system.pid}) is gone: its CPU cannot be measured`);
+  }
   let frames = null;
   if (system.tapped) {
     const tapped = (await system.tapped()).slice(framesBefore).filter((f) => f.at <= t0 + elapsed * 1000);
@@ -244,7 +249,10 @@ async function startVncSystem() {
   try {
     furnish(server.display, children);
     const port = 5900 + (process.pid % 1000);
-    const vnc = spawnQuiet('x0vncserver', ['-display', server.display, '-rfbport', String(port), '-SecurityTypes', 'None', '-localhost', 'yes']);
+    // Debian's x0vncserver is a Perl wrapper that daemonizes X0tigervnc; the
+    // server itself is run here, so that its own CPU is what gets counted.
+    const binary = existsSync('/usr/bin/X0tigervnc') ? '/usr/bin/X0tigervnc' : 'x0vncserver';
+    const vnc = spawnQuiet(binary, ['-display', server.display, '-rfbport', String(port), '-SecurityTypes', 'None', '-localhost', 'yes']);
     children.push(vnc);
     await sleep(1000);
     children.push(
