@@ -252,7 +252,7 @@ async function startVncSystem() {
     // Debian's x0vncserver is a Perl wrapper that daemonizes X0tigervnc; the
     // server itself is run here, so that its own CPU is what gets counted.
     const binary = existsSync('/usr/bin/X0tigervnc') ? '/usr/bin/X0tigervnc' : 'x0vncserver';
-    const vnc = spawnQuiet(binary, ['-display', server.display, '-rfbport', String(port), '-SecurityTypes', 'None', '-localhost', 'yes']);
+    const vnc = spawnQuiet(binary, ['-display', server.display, '-rfbport', String(port), '-SecurityTypes', 'None', '-localhost=1']);
     children.push(vnc);
     await sleep(1000);
     children.push(
