@@ -31,7 +31,6 @@
 #include "shell/opener_xdg.h"
 #include "shell/page_scheme.h"
 #include "shell/restart.h"
-#include "shell/stream_control.h"
 #include "shell/window_host_qt.h"
 #include "shell/windows.h"
 #include "x11/threads.h"
@@ -79,12 +78,13 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   QApplication::setDesktopFileName(build::kBundleId);
 
   // Managed state, created once, in this order.
-  capture::FrameBuffer frames(std::make_shared<capture::X11CaptureBackend>());
+  capture::FrameBuffer frames;
   input::InputTarget target;
-  auto control = std::make_shared<StreamControl>();
 
   ChannelServer channels(kOrigin);
   if (!channels.listen()) fatal("프레임 채널을 열 수 없습니다");
+  // Ends (and joins) its threads before the channels they send on go.
+  stream::StreamSession session(frames, std::make_shared<capture::X11CaptureBackend>());
 
   CommandTable table(&channels);
   capture::X11Displays displays;
@@ -141,7 +141,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
 
   // Command registration
   register_monitor_commands(table, displays);
-  register_stream_commands(table, frames, target, control);
+  register_stream_commands(table, session, target);
   register_window_commands(table, *window_host, target, displays);
   permissions::X11Permissions permissions;
   register_system_commands(table, opener, permissions, [&launch] {
