@@ -6,7 +6,7 @@
 // real agent on Xvfb, its pages over CDP; annotation messages go to the
 // overlay the way the main page's relay sends them. No network.
 //
-// Needs: <build>/src/shell/agent, Xvfb, xcompmgr, xsetroot, xev, xdotool,
+// Needs: <build>/src/shell/agent, Xvfb, xcompmgr, xmessage, xev, xdotool,
 // xwininfo, ImageMagick's import. Screenshots: test-artifacts/overlay-*.png.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -116,6 +116,7 @@ function defineScenario(title, { compositorFirst }) {
     let x;
     let agent;
     let xev;
+    let desktop;
     let compositor = null;
     let main;
     let reference;
@@ -157,7 +158,12 @@ function defineScenario(title, { compositorFirst }) {
       if (skip) return;
       mkdirSync(artifactsDir, { recursive: true });
       x = await startX({ width: W, height: H });
-      execFileSync('xsetroot', ['-display', display(), '-solid', `#${ROOT.map((c) => c.toString(16).padStart(2, '0')).join('')}`]);
+      // A plain desktop: a window of one colour under everything (a
+      // compositing manager paints the bare root its own way).
+      const colour = `#${ROOT.map((c) => c.toString(16).padStart(2, '0')).join('')}`;
+      desktop = spawn('xmessage', ['-display', display(), '-geometry', `${W}x${H}+0+0`, '-title', 'overlay-e2e-desktop',
+        '-bg', colour, '-fg', colour, '-bw', '0', '-buttons', '', ' '], { stdio: 'ignore' });
+      await waitFor(() => windowsByTitle(display()).get('overlay-e2e-desktop')?.mapped, { what: 'the desktop' });
       xev = startXev(display());
       await waitFor(() => windowsByTitle(display()).get('overlay-e2e-beneath')?.mapped, { what: 'the window beneath' });
       if (compositorFirst) compositor = startCompositor(display());
@@ -181,11 +187,12 @@ function defineScenario(title, { compositorFirst }) {
       await agent?.stop();
       await compositor?.stop();
       xev?.child.kill();
+      desktop?.kill();
       await x?.stop();
     });
 
     test('shown over the screen with nothing drawn, the overlay changes no pixel', { skip, timeout: 120000 }, async () => {
-      const before = grab(display());
+      reference = grab(display());
       assert.deepEqual(await invoke(main, 'show_overlay', { monitorId: 0 }), { ok: true, value: null });
       await waitFor(() => {
         const w = windowsByTitle(display()).get(OVERLAY_TITLE);
@@ -195,11 +202,11 @@ function defineScenario(title, { compositorFirst }) {
       await pen(stroke(LINE));
       await screenWhere((image) => inColour(image, LINE), 'the first stroke', 'first');
       await pen({ kind: 'clear' });
-      reference = await screenWhere((image) => asBefore(image, along(LINE).map(([px, py]) => [px, py])) && same(pixel(image, 10, 10), ROOT), 'the empty overlay', 'empty');
+      const image = await screenWhere((i) => asBefore(i, along(LINE)), 'the empty overlay', 'empty');
       // With the overlay mapped and empty, the screen is what it was without it.
-      const diff = changedAway(reference, before, [], mainWindow);
-      assert.equal(diff.length, 0, `the empty overlay changed ${diff.length} pixels, e.g. ${JSON.stringify(diff.slice(0, 3))}`);
-      assert.ok(same(pixel(reference, BENEATH.x + 5, BENEATH.y + 5), [255, 255, 255]), 'the window beneath is seen');
+      assertNothingElse(image, [], 'the empty overlay');
+      assert.ok(same(pixel(image, BENEATH.x + 5, BENEATH.y + 5), [255, 255, 255]), 'the window beneath is seen');
+      assert.ok(same(pixel(image, W - 10, H - 10), ROOT), 'the desktop is seen');
     });
 
     test('two strokes and the laser are seen in their colours and nothing else changes', { skip, timeout: 120000 }, async () => {
