@@ -42,7 +42,10 @@ const SUITES = {
   js: { kind: 'node', paths: ['tests/js'], timeout: 600 },
   browser: { kind: 'node', paths: ['tests/browser'], timeout: 1200, testNet: true },
   tools: { kind: 'node', build: 'build', targets: ['devserver'], paths: ['tests/tools'], timeout: 900 },
-  e2e: { kind: 'node', build: 'build', targets: ['agent', 'devserver'], paths: ['tests/e2e'], timeout: 2400, testNet: true },
+  e2e: { kind: 'node', build: 'build', targets: ['agent', 'devserver', 'deb'], paths: ['tests/e2e'], timeout: 2400, testNet: true },
+  // Installs the Debian package on this machine and removes it again; outside
+  // a network namespace so that apt-get can bring in missing dependencies.
+  install: { kind: 'node', build: 'build', targets: ['deb'], paths: ['tests/install'], timeout: 900 },
   runner: { kind: 'node', build: 'build', targets: ['runner_fixture_tests'], paths: ['tests/runner'], timeout: 300 },
 };
 

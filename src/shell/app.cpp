@@ -66,7 +66,8 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   // libjpeg-turbo reads these on every compression; the tile format is fixed
   // (baseline, Huffman, no restarts), so the environment must not change it.
   for (const char* name : {"TJ_OPTIMIZE", "TJ_RESTART", "TJ_PROGRESSIVE", "TJ_ARITHMETIC"}) ::unsetenv(name);
-  reap_inherited_children();
+  ChildReaper reaper;
+  reap_inherited_children(reaper);
   // Before the web engine starts: it may rewrite the process's argument area.
   const Result<LaunchCommand> launch = read_launch_command();
   x11::init_threads();
@@ -114,7 +115,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   services.emit_to = [&windows](const std::string& label, const std::string& event, const QString& payload) {
     windows->emit_text_to(label, event, payload);
   };
-  XdgOpener opener;
+  XdgOpener opener(&reaper);
   services.open_url = [&opener](const QString& url) { return open_for_page(opener, url.toStdString()); };
   services.main_is_focused = [&windows] {
     QWidget* main = windows->window("main");

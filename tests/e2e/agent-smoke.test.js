@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { invoke, startAgent, startX, waitFor, windowsByTitle } from './support/agent.js';
+import { invoke, projectVersion, startAgent, startX, waitFor, windowsByTitle } from './support/agent.js';
 
 let x;
 let agent;
@@ -59,7 +59,7 @@ test('the overlay and toast pages reach the same commands', async () => {
 
 test('the page reads the version, and pages cannot leave our origin', async () => {
   const main = await agent.page('index.html');
-  assert.equal(await main.evaluate(async () => (await import('./shell.js')).getVersion()), '0.4.3');
+  assert.equal(await main.evaluate(async () => (await import('./shell.js')).getVersion()), projectVersion());
   await main.evaluate(() => {
     window.location.href = 'http://127.0.0.1:9/elsewhere';
   });

@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 
 import {
   BLOCKED_STATUS,
@@ -13,25 +14,11 @@ import {
 const BASE = 'https://updates.example.test';
 const MAC_UA = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36';
 
+// The dev server picks the newest package by the same table.
+const VERSION_ORDER = JSON.parse(readFileSync(new URL('../fixtures/version-order.json', import.meta.url), 'utf8'));
+
 test('version comparison', () => {
-  const table = [
-    ['1.4.2', '1.4.10', -1],
-    ['1.4.10', '1.4.2', 1],
-    ['1.5.0', '1.4.9', 1],
-    ['1.4.9', '1.5.0', -1],
-    ['2.0.0', '1.99.99', 1],
-    ['1.4.2-beta.1', '1.4.2', 0],
-    ['1.4.2+build7', '1.4.2', 0],
-    ['1.4.2.9', '1.4.2', 0],
-    ['  1.4.3 \n', '1.4.2', 1],
-    ['1.4.2', 'v1.4.3', 1],
-    ['garbage', '0.0.0', 0],
-    ['1.4', '0.0.1', -1],
-    ['', '0.0.0', 0],
-    [undefined, '0.0.0', 0],
-    ['010.0.0', '9.0.0', 1],
-    ['0.4.3', '0.4.3', 0],
-  ];
+  const table = [...VERSION_ORDER, [undefined, '0.0.0', 0]];
   for (const [a, b, expected] of table) assert.equal(compareVersions(a, b), expected, `${a} vs ${b}`);
 });
 

@@ -1,6 +1,10 @@
 // The dev server's HTTP helpers, update API answers and JSON member scanner.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "common/json.h"
 #include "http.h"
 #include "json_scan.h"
@@ -134,6 +138,73 @@ TEST(DevserverUpdate, RefusesBadFiles) {
                            R"({"latest":"1","windows":"x"})", R"({"latest":"1","minSupported":2})"}) {
     EXPECT_FALSE(parse_update_config(text)) << text;
   }
+}
+
+// The agent's own ordering table: the package the dev server offers is the
+// one the agent would call newest.
+TEST(DevserverUpdate, ComparesVersionsAsTheAgentDoes) {
+  const auto file = std::filesystem::path(PALOMIR_TEST_FIXTURES) / "version-order.json";
+  std::ifstream in(file);
+  ASSERT_TRUE(in.is_open()) << file;
+  const Json table = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_FALSE(table.empty());
+  for (const auto& row : table) {
+    const std::string a = row.at(0), b = row.at(1);
+    EXPECT_EQ(compare_versions(a, b), row.at(2).get<int>()) << a << " vs " << b;
+  }
+  // Numbers too long for any integer still order, and do not wrap to zero.
+  EXPECT_EQ(compare_versions("1.99999999999999999999999.0", "1.5.0"), 1);
+}
+
+TEST(DevserverUpdate, ReadsAgentPackageNames) {
+  struct Case {
+    const char* name;
+    const char* version;  // nullptr: not an agent package
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"palomir-agent_0.4.3_amd64.deb", "0.4.3"},
+           {"palomir-agent_1.2.0-1_arm64.deb", "1.2.0-1"},
+           {"palomir-agent_0.4.3_amd64.deb.part", nullptr},
+           {"palomir-agent_0.4.3.deb", nullptr},
+           {"palomir-agent__amd64.deb", nullptr},
+           {"palomir-agent_0.4.3_.deb", nullptr},
+           {"palomir-agent_0.4.3_amd64_x.deb", nullptr},
+           {"palomir-agent_latest_amd64.deb", nullptr},
+           {"palomir-agent_1.0_amd64.deb", nullptr},
+           {"palomir-agent_0.4.3_a%41.deb", nullptr},
+           {"palomir-agent_0.4.3_a b.deb", nullptr},
+           {"other_0.4.3_amd64.deb", nullptr},
+           {"PalomirAgent-0.4.3.dmg", nullptr},
+       }) {
+    const auto package = agent_package(c.name);
+    if (c.version == nullptr) {
+      EXPECT_EQ(package, std::nullopt) << c.name;
+    } else {
+      ASSERT_TRUE(package) << c.name;
+      EXPECT_EQ(package->version, c.version);
+      EXPECT_EQ(package->file_name, c.name);
+    }
+  }
+}
+
+TEST(DevserverUpdate, OffersTheNewestPackageOfTheFolder) {
+  const std::vector<std::string> names = {"notes.txt", "palomir-agent_0.9.0_amd64.deb",
+                                          "palomir-agent_0.10.0_amd64.deb", "palomir-agent_0.4.3_amd64.deb",
+                                          "palomir-agent_latest_amd64.deb", "palomir-agent_0.10.0-2_amd64.deb"};
+  const auto newest = newest_agent_package(names);
+  ASSERT_TRUE(newest);
+  // 0.10.0 beats 0.9.0 as a number; the "-2" revision is not newer by the rule.
+  EXPECT_EQ(newest->file_name, "palomir-agent_0.10.0_amd64.deb");
+  const UpdateConfig config = offer_package(*newest);
+  for (const char* query : {"platform=macos", "platform=windows"}) {
+    const HttpAnswer answer = answer_latest(config, query);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"latest":"0.10.0","setup":{"url":"/downloads/palomir-agent_0.10.0_amd64.deb"}})");
+  }
+  // The link is one the downloads path serves.
+  EXPECT_EQ(download_name(*config.macos.setup_url), newest->file_name);
+  EXPECT_EQ(newest_agent_package({"notes.txt", "PalomirAgent-0.4.3.dmg"}), std::nullopt);
+  EXPECT_EQ(content_type_for(newest->file_name), "application/vnd.debian.binary-package");
 }
 
 TEST(DevserverJsonScan, FindsTopLevelMembersVerbatim) {

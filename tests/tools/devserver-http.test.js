@@ -136,6 +136,38 @@ describe('devserver defaults and command line', () => {
     }
   });
 
+  test('a downloads folder without a file offers its newest agent package', async () => {
+    const dir = await mkdtemp(path.join(os.tmpdir(), 'devserver-'));
+    try {
+      const newest = Buffer.alloc(200 * 1024, 3);
+      await writeFile(path.join(dir, 'palomir-agent_0.9.0_amd64.deb'), 'older');
+      await writeFile(path.join(dir, 'palomir-agent_0.10.0_amd64.deb'), newest);
+      await writeFile(path.join(dir, 'palomir-agent_latest_amd64.deb'), 'not a version');
+      await writeFile(path.join(dir, 'notes.txt'), 'not a package');
+      const server = await startDevserver(['--downloads', dir]);
+      try {
+        for (const platform of ['macos', 'windows']) {
+          const answer = await (await fetch(`${server.updateUrl}/api/agent/latest?platform=${platform}`)).json();
+          assert.deepEqual(answer, { latest: '0.10.0', setup: { url: '/downloads/palomir-agent_0.10.0_amd64.deb' } }, platform);
+        }
+        const download = await fetch(`${server.updateUrl}/downloads/palomir-agent_0.10.0_amd64.deb`);
+        assert.equal(download.status, 200);
+        assert.equal(download.headers.get('content-type'), 'application/vnd.debian.binary-package');
+        assert.ok(Buffer.from(await download.arrayBuffer()).equals(newest));
+      } finally {
+        await server.stop();
+      }
+      // A folder with no package of the agent is a mistake, not an offer of nothing.
+      await rm(path.join(dir, 'palomir-agent_0.9.0_amd64.deb'));
+      await rm(path.join(dir, 'palomir-agent_0.10.0_amd64.deb'));
+      const { code, stderr } = await runDevserver(['--signal-port', '0', '--update-port', '0', '--downloads', dir]);
+      assert.equal(code, 1);
+      assert.match(stderr, /^devserver: no agent package/);
+    } finally {
+      await rm(dir, { recursive: true, force: true });
+    }
+  });
+
   test('bad command lines and update files stop the server with a reason', async () => {
     const dir = await mkdtemp(path.join(os.tmpdir(), 'devserver-'));
     try {

@@ -18,10 +18,12 @@ class XServer {
   // xdummy-monitors tool takes it ("1440x900+0+0*" ...); empty = its default.
   static std::unique_ptr<XServer> monitors(const std::vector<std::string>& layout = {});
   ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
   const std::string& name() const { return name_; }  // ":93"
 
  private:
-  XServer(std::string name, pid_t pid) : name_(std::move(name)), pid_(pid) {}
+  XServer(int number, pid_t pid);
   std::string name_;
   pid_t pid_;
 };

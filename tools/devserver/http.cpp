@@ -245,6 +245,7 @@ std::string content_type_for(std::string_view file_name) {
   if (ends(".ico")) return "image/x-icon";
   if (ends(".txt")) return "text/plain; charset=utf-8";
   if (ends(".dmg")) return "application/x-apple-diskimage";
+  if (ends(".deb")) return "application/vnd.debian.binary-package";
   return "application/octet-stream";
 }
 

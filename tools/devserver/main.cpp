@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
                                        "file");
   const QCommandLineOption downloads(QStringLiteral("downloads"),
                                      "Folder served under /downloads/ (default: the update file's "
-                                     "folder; without a file, placeholders).",
+                                     "folder; without a file, placeholders). Without --update-file, "
+                                     "the newest agent package in it (palomir-agent_VERSION_ARCH.deb) "
+                                     "is offered.",
                                      "dir");
   const QCommandLineOption ice_servers(QStringLiteral("ice-servers"), "JSON list sent as iceServers (default []).",
                                        "json", "[]");
@@ -98,6 +100,15 @@ int main(int argc, char** argv) {
     const QDir dir(parser.value(downloads));
     if (!dir.exists()) return die("no such folder: " + dir.path().toStdString());
     options.downloads = dir;
+    if (!parser.isSet(update_file)) {
+      std::vector<std::string> names;
+      for (const QString& name : dir.entryList(QDir::Files | QDir::Readable, QDir::Name)) {
+        names.push_back(name.toStdString());
+      }
+      const auto package = newest_agent_package(names);
+      if (!package) return die("no agent package (palomir-agent_VERSION_ARCH.deb) in " + dir.path().toStdString());
+      options.update = offer_package(*package);
+    }
   }
   if (parser.isSet(viewer_dir)) {
     const QDir dir(parser.value(viewer_dir));

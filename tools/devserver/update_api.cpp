@@ -1,5 +1,8 @@
 #include "update_api.h"
 
+#include <array>
+#include <charconv>
+
 #include "http.h"
 
 namespace palomir::devserver {
@@ -40,7 +43,69 @@ Result<void> apply(const Json& object, UpdateInfo& info, std::string_view where)
   return {};
 }
 
+using VersionParts = std::array<unsigned long long, 3>;
+
+// major.minor.patch at the start of `text` (after white space). Each number
+// saturates rather than wraps, so absurdly long ones still order.
+std::optional<VersionParts> version_head(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  text = first == std::string_view::npos ? std::string_view() : text.substr(first);
+  VersionParts parts{};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + digits, parts[i]);
+    if (error == std::errc::result_out_of_range) parts[i] = ~0ULL;
+    text.remove_prefix(digits);
+  }
+  return parts;
+}
+
 }  // namespace
+
+int compare_versions(std::string_view a, std::string_view b) {
+  const VersionParts left = version_head(a).value_or(VersionParts{});
+  const VersionParts right = version_head(b).value_or(VersionParts{});
+  if (left == right) return 0;
+  return left > right ? 1 : -1;
+}
+
+std::optional<AgentPackage> agent_package(std::string_view file_name) {
+  constexpr std::string_view kPrefix = "palomir-agent_";
+  constexpr std::string_view kSuffix = ".deb";
+  if (!file_name.starts_with(kPrefix) || !file_name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view middle =
+      file_name.substr(kPrefix.size(), file_name.size() - kPrefix.size() - kSuffix.size());
+  const auto cut = middle.find('_');
+  if (cut == std::string_view::npos || cut == 0 || cut + 1 == middle.size()) return std::nullopt;
+  const std::string_view version = middle.substr(0, cut);
+  const std::string_view arch = middle.substr(cut + 1);
+  if (arch.find('_') != std::string_view::npos) return std::nullopt;
+  // Only names the agent's version rule reads as a version, and that the
+  // downloads path serves as they are.
+  if (!version_head(version)) return std::nullopt;
+  if (plain_file_name(file_name, 255) != file_name) return std::nullopt;
+  return AgentPackage{std::string(file_name), std::string(version)};
+}
+
+std::optional<AgentPackage> newest_agent_package(const std::vector<std::string>& file_names) {
+  std::optional<AgentPackage> newest;
+  for (const auto& name : file_names) {
+    auto package = agent_package(name);
+    if (package && (!newest || compare_versions(package->version, newest->version) > 0)) newest = std::move(package);
+  }
+  return newest;
+}
+
+UpdateConfig offer_package(const AgentPackage& package) {
+  const UpdateInfo info{package.version, std::nullopt, "/downloads/" + package.file_name};
+  return {info, info};
+}
 
 Json UpdateInfo::to_json() const {
   Json out;

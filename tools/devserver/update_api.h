@@ -3,10 +3,12 @@
 //   { "latest": "0.5.0", "minSupported": "0.4.0", "setup": { "url": "/downloads/x.dmg" },
 //     "windows": { "setup": { "url": "/downloads/x-setup.exe" } } }
 // Top-level fields serve both platforms; a "macos" or "windows" object
-// overrides them member by member.
+// overrides them member by member. Without a file, the newest agent package
+// in the downloads folder can be offered instead (offer_package).
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -29,6 +31,25 @@ struct UpdateConfig {
 // Up to date for an agent of `version`.
 UpdateConfig default_update_config(std::string_view version);
 Result<UpdateConfig> parse_update_config(std::string_view text);
+
+// +1 when a is newer, -1 when older, 0 when major.minor.patch are equal; what
+// follows the third number is ignored and a string not starting with three
+// numbers counts as 0.0.0 (the agent's own rule).
+int compare_versions(std::string_view a, std::string_view b);
+
+// A Debian package of the agent, named as the build names it:
+// "palomir-agent_<version>_<arch>.deb".
+struct AgentPackage {
+  std::string file_name;
+  std::string version;
+};
+std::optional<AgentPackage> agent_package(std::string_view file_name);
+// The newest agent package among a folder's file names; ties go to the
+// first name in order.
+std::optional<AgentPackage> newest_agent_package(const std::vector<std::string>& file_names);
+// Offers `package` from /downloads/ to both platforms, with no minimum: this
+// build's agents ask as "macos", and nobody else should get a dead link.
+UpdateConfig offer_package(const AgentPackage& package);
 
 struct HttpAnswer {
   int status;

@@ -20,6 +20,14 @@ export const sharedDir = process.env.PALOMIR_SHARED || path.resolve(repoRoot, '.
 export const agentBinary = path.join(buildDir, 'src/shell/agent');
 export const artifactsDir = path.join(repoRoot, 'test-artifacts');
 
+/** The project's version as the build configured it: the one the agent reports. */
+export function projectVersion() {
+  const cache = readFileSync(path.join(buildDir, 'CMakeCache.txt'), 'utf8');
+  const match = cache.match(/^CMAKE_PROJECT_VERSION:STATIC=(.+)$/m);
+  if (!match) throw new Error(`no project version in ${buildDir}/CMakeCache.txt`);
+  return match[1].trim();
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
@@ -31,54 +39,59 @@ export function freePort() {
   });
 }
 
-// Xvfb picks a free display itself (-displayfd) and names it once it accepts
-// connections, so tests running side by side never race for a number.
-function startXvfb(width, height) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  return new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => fail(new Error('Xvfb named no display within 30 s')), 30000);
-    const fail = (error) => {
-      clearTimeout(timer);
-      child.kill('SIGKILL');
-      reject(error);
-    };
-    child.once('error', fail);
-    child.once('exit', (code) => fail(new Error(`Xvfb exited with ${code}`)));
-    child.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (!text.includes('\n')) return;
-      clearTimeout(timer);
-      child.removeAllListeners('exit');
-      child.stdio[3].destroy();
-      resolve({ display: `:${text.trim()}`, pid: child.pid });
-    });
-  });
+// X servers started side by side take their numbers through the X lock file:
+// a server whose number is taken exits at start-up, before it opens any
+// socket. (Not -displayfd: a server started that way takes no lock, and one
+// in another network namespace then replaces a running server's socket file.)
+function readPid(file) {
+  try {
+    return Number(readFileSync(file, 'utf8').trim());
+  } catch {
+    return -1;
+  }
 }
 
-// The dummy-driver server takes its number from us: when another server got
-// the same number first, the lock file names that one and we try the next.
-function startDummyMonitors(monitors) {
-  for (let n = 140 + (process.pid % 60), tries = 0; tries < 20; n++, tries++) {
-    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
-    const out = execFileSync(path.join(sharedDir, 'tools/xdummy-monitors'), [`:${n}`, ...monitors]);
-    const pid = Number(String(out).trim());
-    let owner = -1;
-    try {
-      owner = Number(readFileSync(`/tmp/.X${n}-lock`, 'utf8').trim());
-    } catch {
-      // no lock: the server is gone
-    }
-    if (owner === pid) return { display: `:${n}`, pid };
-    try {
-      process.kill(pid, 'SIGTERM');
-    } catch {
-      // already gone
-    }
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
   }
-  throw new Error('no X display for the dummy-driver server');
+}
+
+const inUse = (n) => existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`);
+
+async function firstThatStarts(start) {
+  for (let tries = 0, n = 100 + (process.pid % 400); tries < 40; tries++, n = 100 + ((n - 100 + 7) % 500)) {
+    if (inUse(n)) continue;
+    const pid = start(n);
+    // Ready once the lock names our server and it answers; not ours once it has exited.
+    const ready = await waitFor(() => {
+      if (!alive(pid)) return 'gone';
+      return readPid(`/tmp/.X${n}-lock`) === pid && displayReady(`:${n}`) && 'ready';
+    }, { timeout: 30000, interval: 25, what: `X server :${n}` }).catch(() => 'late');
+    if (ready === 'ready') return { display: `:${n}`, pid };
+    stopProcess(pid);
+  }
+  throw new Error('no X server could be started');
+}
+
+function stopProcess(pid) {
+  try {
+    process.kill(pid, 'SIGTERM');
+  } catch {
+    // already gone
+  }
+}
+
+function startXvfb(n, width, height) {
+  return spawn('Xvfb', [`:${n}`, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], { stdio: 'ignore' }).pid;
+}
+
+function startDummyMonitors(n, monitors) {
+  const out = execFileSync(path.join(sharedDir, 'tools/xdummy-monitors'), [`:${n}`, ...monitors]);
+  return Number(String(out).trim());
 }
 
 async function waitFor(check, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
@@ -110,30 +123,12 @@ function displayReady(display) {
  * server with RandR monitors ("WxH+X+Y" with a trailing "*" for the primary).
  */
 export async function startX({ width = 1920, height = 1080, monitors = null } = {}) {
-  let display;
-  let pid;
-  if (monitors) {
-    ({ display, pid } = startDummyMonitors(monitors));
-  } else {
-    ({ display, pid } = await startXvfb(width, height));
-  }
-  await waitFor(() => displayReady(display), { what: `X server ${display}` });
+  const { display, pid } = await firstThatStarts((n) => (monitors ? startDummyMonitors(n, monitors) : startXvfb(n, width, height)));
   return {
     display,
     async stop() {
-      try {
-        process.kill(pid, 'SIGTERM');
-      } catch {
-        return;
-      }
-      await waitFor(() => {
-        try {
-          process.kill(pid, 0);
-          return false;
-        } catch {
-          return true;
-        }
-      }, { timeout: 5000, what: 'X server exit' }).catch(() => process.kill(pid, 'SIGKILL'));
+      stopProcess(pid);
+      await waitFor(() => !alive(pid), { timeout: 5000, what: 'X server exit' }).catch(() => process.kill(pid, 'SIGKILL'));
     },
   };
 }
