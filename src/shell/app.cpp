@@ -143,6 +143,8 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   register_monitor_commands(table, displays);
   register_stream_commands(table, session, target);
   register_window_commands(table, *window_host, target, displays);
+  OverlayShape overlay_shape(*window_host);
+  register_overlay_shape_command(table, overlay_shape);
   permissions::X11Permissions permissions;
   register_system_commands(table, opener, permissions, [&launch] {
     exec_fresh_instance(launch.value_or(LaunchCommand{"/proc/self/exe", {"agent"}}));
@@ -160,6 +162,11 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   QObject::connect(&signal_notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+
+  // From here on, and whenever a compositing manager starts or stops.
+  window_host->follow_compositing([&overlay_shape](bool running) {
+    if (auto r = overlay_shape.set_compositing(running); !r) std::fprintf(stderr, "overlay: %s\n", r.error().c_str());
+  });
 
   windows->show_initial();
   const int code = app.exec();
