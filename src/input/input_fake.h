@@ -2,6 +2,7 @@
 // Recording input system for tests: every posted event is kept in order,
 // and source creation, event creation and the window list can be made to fail.
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ class FakeInputSystem : public InputSystem {
   int sources_created = 0;
   int live_sources = 0;
   int window_list_reads = 0;
+  // Runs inside each Unicode post before it is recorded, on the posting
+  // thread; returning false means the post was stopped and records nothing.
+  std::function<bool(std::u16string_view text, std::stop_token stop)> while_typing;
 
   std::vector<std::string> log() const {
     std::vector<std::string> lines;
@@ -96,7 +100,9 @@ class FakeInputSystem : public InputSystem {
     e.flags = flags;
     return record(std::move(e));
   }
-  bool post_unicode(EventSource&, uint16_t virtual_key, bool down, std::u16string_view text) override {
+  bool post_unicode(EventSource&, uint16_t virtual_key, bool down, std::u16string_view text,
+                    std::stop_token stop) override {
+    if (while_typing && !while_typing(text, stop)) return true;
     PostedEvent e;
     e.kind = PostedEvent::Kind::kUnicode;
     e.virtual_key = virtual_key;
