@@ -8,10 +8,10 @@ export const WATCHDOG_MS = 15000;
  * How long the path may stay lost before the link gives up: a connection
  * "disconnected" for this long (consent checks unanswered), or "failed" and
  * not "connected" again this long after its ICE restart. Short outages heal
- * well inside it: the browser reports "disconnected" a few seconds into an
- * outage and "connected" again within a couple of seconds after it, so an
- * outage of up to about 15 s recovers, while a dead or frozen supporter ends
- * the share some 20 s after it stopped answering.
+ * well inside it: the browser reports "disconnected" about 5 s into an
+ * outage and "connected" again right after it, so an outage of up to about
+ * 20 s recovers, while a dead or frozen supporter ends the share some 20 s
+ * after it stopped answering.
  */
 export const PATH_LOST_MS = 15000;
 
