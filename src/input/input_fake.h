@@ -60,6 +60,7 @@ class FakeInputSystem : public InputSystem {
   int sources_created = 0;
   int live_sources = 0;
   int window_list_reads = 0;
+  int typing_ends = 0;  // end_typing calls
   // Runs inside each Unicode post before it is recorded, on the posting
   // thread; returning false means the post was stopped and records nothing.
   std::function<bool(std::u16string_view text, std::stop_token stop)> while_typing;
@@ -110,6 +111,7 @@ class FakeInputSystem : public InputSystem {
     e.text = std::u16string(text);
     return record(std::move(e));
   }
+  void end_typing() override { ++typing_ends; }
   std::optional<std::vector<WindowInfo>> window_list() override {
     ++window_list_reads;
     return windows;

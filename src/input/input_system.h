@@ -68,6 +68,10 @@ class InputSystem {
   // stopping is not a failure.
   virtual bool post_unicode(EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text,
                             std::stop_token stop) = 0;
+  // Nothing more waits to be posted for now: a backend that borrowed
+  // something for typing (X11: spare key codes) puts it back here, not after
+  // every string, so that a long text changes the keymap as seldom as it can.
+  virtual void end_typing() {}
   // On-screen windows, front-most first, desktop excluded; none when the
   // list cannot be read.
   virtual std::optional<std::vector<WindowInfo>> window_list() = 0;

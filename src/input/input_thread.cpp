@@ -88,9 +88,18 @@ void InputThread::run() {
     if (!done && !stop.stop_requested() && on_failure_) on_failure_(done.error());
 
     lock.lock();
+    if (queue_.empty()) {
+      // Still busy meanwhile: idle means the keymap is back as it was.
+      lock.unlock();
+      system_.end_typing();
+      lock.lock();
+    }
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();
   }
+  lock.unlock();
+  system_.end_typing();
+  lock.lock();
   busy_ = false;
   idle_.notify_all();
 }

@@ -44,7 +44,7 @@ X11InputSystem::X11InputSystem(const char* display_name, Options options) : opti
   if (display_name != nullptr) display_name_ = display_name;
 }
 
-X11InputSystem::~X11InputSystem() = default;
+X11InputSystem::~X11InputSystem() { end_typing(); }
 
 x11::Connection* X11InputSystem::connection() {
   if (!connection_) connection_ = x11::Connection::open(display_name_ ? display_name_->c_str() : nullptr);
@@ -148,13 +148,24 @@ bool X11InputSystem::post_unicode(EventSource&, uint16_t, bool down, std::u16str
   if (c == nullptr || !c->has_xtest()) return false;
   if (!down) return true;
   x11::ErrorTrap trap(c->display());
-  std::optional<KeyboardMap> map = KeyboardMap::read(*c);
-  if (!map) return false;
-  // The keymap is restored inside, failure or not.
-  bool ok = type_on_spare_keys(*c, std::move(*map), keysyms_for_text(text), options_.settle, std::move(stop));
+  if (!typer_) {
+    std::optional<KeyboardMap> map = KeyboardMap::read(*c);
+    if (!map) return false;
+    typer_ = std::make_unique<SpareKeyTyper>(*c, std::move(*map), options_.settle);
+  }
+  bool ok = typer_->type(keysyms_for_text(text), std::move(stop));
   ok = !trap.failed() && ok;
   drain_events();
   return ok;
+}
+
+void X11InputSystem::end_typing() {
+  std::lock_guard lock(mutex_);
+  if (!typer_) return;
+  x11::ErrorTrap trap(connection_->display());
+  typer_.reset();  // gives the spare codes their rows back
+  (void)trap.failed();
+  drain_events();
 }
 
 std::optional<std::vector<WindowInfo>> X11InputSystem::window_list() {

@@ -21,6 +21,10 @@ class Connection;
 
 namespace palomir::input {
 
+namespace x11_impl {
+class SpareKeyTyper;
+}
+
 class X11InputSystem : public InputSystem {
  public:
   struct Options {
@@ -44,8 +48,10 @@ class X11InputSystem : public InputSystem {
   bool post_key(EventSource& source, uint16_t virtual_key, bool down, EventFlags flags) override;
   // X key events carry one symbol each, so the whole string is typed, key by
   // key, with the key-down event; the key-up event has nothing left to do.
+  // Spare key codes keep their symbols until end_typing.
   bool post_unicode(EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text,
                     std::stop_token stop) override;
+  void end_typing() override;
   std::optional<std::vector<WindowInfo>> window_list() override;
 
  private:
@@ -56,6 +62,7 @@ class X11InputSystem : public InputSystem {
   Options options_;
   std::mutex mutex_;
   std::unique_ptr<x11::Connection> connection_;
+  std::unique_ptr<x11_impl::SpareKeyTyper> typer_;  // while typing; before connection_ goes
 };
 
 }  // namespace palomir::input

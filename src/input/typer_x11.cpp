@@ -3,143 +3,136 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-#include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 
 #include "x11/connection.h"
 
 namespace palomir::input::x11_impl {
-namespace {
 
-// Xlib clients read keymap changes lazily and lose a change notice that
-// arrives while they are fetching an earlier one, so changes and key presses
-// must not interleave: the text goes out in batches, each remapping all the
-// spare codes it needs at once before any of its keys is pressed, with a
-// pause before the keymap changes again.
-class SpareKeyTyper {
- public:
-  SpareKeyTyper(x11::Connection& connection, KeyboardMap map, std::chrono::milliseconds settle, std::stop_token stop)
-      : connection_(connection), map_(std::move(map)), settle_(settle), stop_(std::move(stop)) {
-    const KeysDown held = KeysDown::read(connection);
-    // From the top down: low codes are where real keys live.
-    for (int code = map_.max(); code >= map_.min(); --code) {
-      if (map_.empty(code) && !held(code)) spares_.push_back(static_cast<KeyNumber>(code));
-    }
+SpareKeyTyper::SpareKeyTyper(x11::Connection& connection, KeyboardMap map, std::chrono::milliseconds settle)
+    : connection_(connection), map_(std::move(map)), settle_(settle) {
+  const KeysDown held = KeysDown::read(connection);
+  // From the top down: low codes are where real keys live.
+  for (int code = map_.max(); code >= map_.min(); --code) {
+    if (map_.empty(code) && !held(code)) spares_.push_back(static_cast<KeyNumber>(code));
   }
-  ~SpareKeyTyper() { restore(); }
-  SpareKeyTyper(const SpareKeyTyper&) = delete;
-  SpareKeyTyper& operator=(const SpareKeyTyper&) = delete;
+}
 
-  bool type(const std::vector<KeySymbol>& syms) {
-    std::size_t at = 0;
-    while (at < syms.size()) {
-      // Plan the longest run whose new symbols fit on the spare codes.
-      std::map<KeySymbol, KeyNumber> batch;
-      std::vector<KeyNumber> free_codes = spares_;
-      std::size_t end = at;
-      for (; end < syms.size(); ++end) {
-        const KeySymbol sym = syms[end];
-        if (map_.find(sym) || batch.contains(sym)) continue;
-        if (batch.size() == spares_.size()) break;
-        batch[sym] = take_code(sym, free_codes);
+SpareKeyTyper::~SpareKeyTyper() { restore(); }
+
+bool SpareKeyTyper::type(const std::vector<KeySymbol>& syms, std::stop_token stop) {
+  std::size_t at = 0;
+  while (at < syms.size()) {
+    if (stop.stop_requested()) return true;
+    // The longest run that needs at most kRemapsPerPause new codes, none of
+    // them taken from a symbol the run itself types.
+    std::map<KeySymbol, KeyNumber> batch;
+    std::map<KeyNumber, bool> taken;
+    std::size_t end = at;
+    for (; end < syms.size(); ++end) {
+      const KeySymbol sym = syms[end];
+      if (map_.find(sym) || batch.contains(sym)) continue;
+      if (auto it = carrying_.find(sym); it != carrying_.end()) {
+        taken[it->second] = true;
+        continue;
       }
-      if (end == at) return false;
-      remap(batch);
-      for (std::size_t i = at; i < end; ++i) {
-        if (stop_.stop_requested()) return true;
-        if (auto found = map_.find(syms[i])) {
-          press_release(found->code, found->shifted ? kFlagShift : 0);
-        } else {
-          press_release(batch.at(syms[i]), 0);
-        }
+      if (batch.size() == kRemapsPerPause) break;
+      const std::optional<KeyNumber> code = spare_for(taken);
+      if (!code) break;
+      batch[sym] = *code;
+      taken[*code] = true;
+    }
+    if (end == at) return false;
+    remap(batch, stop);
+    for (std::size_t i = at; i < end; ++i) {
+      if (stop.stop_requested()) return true;
+      if (auto found = map_.find(syms[i])) {
+        press_release(found->code, found->shifted ? kFlagShift : 0);
+      } else {
+        const KeyNumber code = carrying_.at(syms[i]);
+        last_used_[code] = ++presses_;
+        press_release(code, 0);
       }
-      at = end;
     }
-    return true;
+    at = end;
   }
+  return true;
+}
 
- private:
-  // A free spare code for `sym`, preferring one that already carries it.
-  KeyNumber take_code(KeySymbol sym, std::vector<KeyNumber>& free_codes) {
-    auto pick = std::find_if(free_codes.begin(), free_codes.end(), [&](KeyNumber code) {
-      auto it = current_.find(code);
-      return it != current_.end() && it->second == sym;
-    });
-    if (pick == free_codes.end()) {
-      pick = std::find_if(free_codes.begin(), free_codes.end(), [&](KeyNumber code) { return !current_.contains(code); });
+std::optional<KeyNumber> SpareKeyTyper::spare_for(const std::map<KeyNumber, bool>& taken) const {
+  // A code never used, else the one whose symbol was typed longest ago.
+  std::optional<KeyNumber> best;
+  uint64_t best_use = UINT64_MAX;
+  for (KeyNumber code : spares_) {
+    if (taken.contains(code)) continue;
+    if (!current_.contains(code)) return code;
+    auto it = last_used_.find(code);
+    const uint64_t use = it == last_used_.end() ? 0 : it->second;
+    if (use < best_use) {
+      best = code;
+      best_use = use;
     }
-    if (pick == free_codes.end()) pick = free_codes.begin();
-    const KeyNumber code = *pick;
-    free_codes.erase(pick);
-    return code;
   }
+  return best;
+}
 
-  void remap(const std::map<KeySymbol, KeyNumber>& batch) {
-    bool changing = false;
-    for (const auto& [sym, code] : batch) {
-      auto it = current_.find(code);
-      if (it == current_.end() || it->second != sym) changing = true;
+void SpareKeyTyper::remap(const std::map<KeySymbol, KeyNumber>& batch, std::stop_token stop) {
+  if (batch.empty()) return;
+  // Clients may still be reading keys pressed with the symbols now leaving.
+  if (!current_.empty()) pause(stop);
+  if (stop.stop_requested()) return;
+  Display* display = connection_.display();
+  for (const auto& [sym, code] : batch) {
+    if (!originals_.contains(code)) originals_[code] = map_.row(code);
+    if (auto old = current_.find(code); old != current_.end()) carrying_.erase(old->second);
+    KeySym row[2] = {sym, sym};
+    XChangeKeyboardMapping(display, code, 2, row, 1);
+    current_[code] = sym;
+    carrying_[sym] = code;
+  }
+  XSync(display, False);
+}
+
+void SpareKeyTyper::press_release(KeyNumber code, EventFlags flags) {
+  {
+    ModifierScope modifiers(connection_, map_, flags, 0);
+    fake_key(connection_, code, true);
+    fake_key(connection_, code, false);
+  }
+  XSync(connection_.display(), False);
+}
+
+void SpareKeyTyper::restore() {
+  if (originals_.empty()) return;
+  Display* display = connection_.display();
+  std::size_t in_group = 0;
+  // Even after a stop: the keys already pressed must still read their
+  // symbols, so these pauses are not cut short.
+  pause(std::stop_token());
+  for (auto& [code, row] : originals_) {
+    if (in_group == kRemapsPerPause) {
+      XSync(display, False);
+      pause(std::stop_token());
+      in_group = 0;
     }
-    if (!changing) return;
-    // Clients may still be reading the previous batch's symbols.
-    if (!current_.empty()) settle(stop_);
-    if (stop_.stop_requested()) return;
-    Display* display = connection_.display();
-    for (const auto& [sym, code] : batch) {
-      auto it = current_.find(code);
-      if (it != current_.end() && it->second == sym) continue;
-      if (!originals_.contains(code)) originals_[code] = map_.row(code);
-      KeySym row[2] = {sym, sym};
-      XChangeKeyboardMapping(display, code, 2, row, 1);
-      current_[code] = sym;
-    }
-    XSync(display, False);
+    XChangeKeyboardMapping(display, code, static_cast<int>(row.size()), row.data(), 1);
+    ++in_group;
   }
+  XSync(display, False);
+  originals_.clear();
+  current_.clear();
+  carrying_.clear();
+  last_used_.clear();
+}
 
-  void press_release(KeyNumber code, EventFlags flags) {
-    {
-      ModifierScope modifiers(connection_, map_, flags, 0);
-      fake_key(connection_, code, true);
-      fake_key(connection_, code, false);
-    }
-    XSync(connection_.display(), False);
-  }
-
-  void restore() {
-    if (originals_.empty()) return;
-    // Even when stopped: the keys already pressed must still read their
-    // symbols, so this pause is not cut short.
-    settle(std::stop_token());
-    Display* display = connection_.display();
-    for (auto& [code, row] : originals_) {
-      XChangeKeyboardMapping(display, code, static_cast<int>(row.size()), row.data(), 1);
-    }
-    XSync(display, False);
-    originals_.clear();
-    current_.clear();
-  }
-
-  // Waits `settle_`, or less once `stop` is requested.
-  void settle(std::stop_token stop) {
-    XSync(connection_.display(), False);
-    std::mutex mutex;
-    std::condition_variable_any stopped;
-    std::unique_lock lock(mutex);
-    stopped.wait_for(lock, stop, settle_, [] { return false; });
-  }
-
-  x11::Connection& connection_;
-  KeyboardMap map_;  // as it was before any change of ours
-  std::chrono::milliseconds settle_;
-  std::stop_token stop_;
-  std::vector<KeyNumber> spares_;
-  std::map<KeyNumber, std::vector<KeySymbol>> originals_;
-  std::map<KeyNumber, KeySymbol> current_;  // what our spare codes carry now
-};
-
-}  // namespace
+void SpareKeyTyper::pause(std::stop_token stop) {
+  XSync(connection_.display(), False);
+  std::mutex mutex;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mutex);
+  stopped.wait_for(lock, stop, settle_, [] { return false; });
+}
 
 KeySymbol keysym_for_scalar(char32_t scalar) {
   switch (scalar) {
@@ -177,12 +170,6 @@ std::vector<KeySymbol> keysyms_for_text(std::u16string_view text) {
     out.push_back(keysym_for_scalar(scalar));
   }
   return out;
-}
-
-bool type_on_spare_keys(x11::Connection& connection, KeyboardMap map, const std::vector<KeySymbol>& syms,
-                        std::chrono::milliseconds settle, std::stop_token stop) {
-  SpareKeyTyper typer(connection, std::move(map), settle, std::move(stop));
-  return typer.type(syms);
 }
 
 }  // namespace palomir::input::x11_impl

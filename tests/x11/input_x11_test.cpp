@@ -463,6 +463,31 @@ TEST(InputX11, MoreDistinctCharactersThanSpareKeys) {
   EXPECT_EQ(probe.keymap(), before);
 }
 
+TEST(InputX11, RepeatedCharactersDoNotChangeTheKeymapAgain) {
+  // Every keymap change makes every client fetch the keymap anew: a text
+  // of two syllables, typed over many strings, borrows two codes once and
+  // gives them back once.
+  auto server = XServer::xvfb();
+  Agent agent(server->name());
+  Probe probe(server->name());
+  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
+  client.focus();
+  const std::vector<KeySym> before = probe.keymap();
+  std::string utf8;
+  for (int i = 0; i < 100; ++i) utf8 += "가나";
+  ASSERT_TRUE(agent.inject(Json{{"type", "text"}, {"text", utf8}}));
+  // A key after the text: once it has arrived, so has every notice before it.
+  ASSERT_TRUE(agent.inject(key("key_down", "KeyQ", false, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_up", "KeyQ", false, false, false, false)));
+  ASSERT_TRUE(client.wait_for([&](const auto&) { return client.typed().ends_with(U"q"); }));
+  std::u32string expected;
+  for (int i = 0; i < 100; ++i) expected += U"가나";
+  EXPECT_EQ(client.typed(), expected + U"q");
+  EXPECT_EQ(probe.keymap(), before);
+  // Two codes mapped, two given back.
+  EXPECT_EQ(client.keymap_changes(), 4);
+}
+
 TEST(InputX11, NoDisplayMeansNoSource) {
   input::X11InputSystem system(":409");  // nothing listens there
   EXPECT_EQ(system.create_source(), nullptr);
