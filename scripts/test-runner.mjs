@@ -159,7 +159,7 @@ async function runSuite(name, suite) {
   let args;
   if (suite.kind === 'gtest') {
     const binary = path.resolve(root, suite.binary);
-    if (!existsSync(binary)) return { passed: 0, failed: 1, skipped: 0, failures: [], problem: `${suite.binary} was not built` };
+    if (!existsSync(binary)) return { passed: 0, failed: 1, skipped: 0, failures: [], problem: `${suite.binary} was not built`, seconds: 0 };
     command = binary;
     args = ['--gtest_brief=1', `--gtest_output=json:${resultFile}`, ...(suite.args ?? [])];
   } else {
@@ -186,6 +186,7 @@ async function runSuite(name, suite) {
     problem = existsSync(resultFile) ? `unreadable results (${error.message})` : 'no result file';
   }
   counts ??= { passed: 0, failed: 0, skipped: 0, failures: [] };
+  if (!problem && counts.passed + counts.failed + counts.skipped + (counts.todo ?? 0) === 0) problem = 'it ran no tests';
   if (run.timedOut) problem = `timed out after ${suite.timeout ?? 600} s`;
   else if (run.error) problem = `could not start: ${run.error}`;
   else if (run.signal) problem = `killed by ${run.signal}`;

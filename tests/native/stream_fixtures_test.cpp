@@ -14,7 +14,7 @@ using namespace palomir::stream::testing;
 namespace {
 
 std::filesystem::path fixture_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "frames";
+  return std::filesystem::path(PALOMIR_TEST_FIXTURES) / "frames";
 }
 
 ParsedMessage load(const std::string& name) {

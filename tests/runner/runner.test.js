@@ -1,6 +1,6 @@
 // The test runner against planted failures: a failing and a crashing gtest
-// binary, a failing node file, a hanging suite and a missing binary must each
-// count as failed, with the summary line and a non-zero exit; passing suites
+// binary, a failing node file, a hanging suite, a missing binary and a suite
+// that runs no test must each count as failed, with the summary line and a non-zero exit; passing suites
 // alone exit 0.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -20,6 +20,7 @@ const SUITES = {
   'gtest-failing': { kind: 'gtest', binary: planted, args: ['--gtest_filter=-*Crashes'], timeout: 60 },
   'gtest-crashing': { kind: 'gtest', binary: planted, timeout: 60 },
   'gtest-missing': { kind: 'gtest', binary: path.join(buildDir, 'no/such/binary'), timeout: 60 },
+  'gtest-empty': { kind: 'gtest', binary: planted, args: ['--gtest_filter=NoSuch.Test'], timeout: 60 },
   'gtest-passing': { kind: 'gtest', binary: planted, args: ['--gtest_filter=*Passes'], timeout: 60 },
   'node-failing': { kind: 'node', paths: [fixture('one-failing.fixture.js')], timeout: 60 },
   'node-hanging': { kind: 'node', paths: [fixture('hangs.fixture.js')], timeout: 3 },
@@ -50,6 +51,7 @@ test('each planted failure is counted as failed, with a non-zero exit', async (t
     ['gtest-failing', /^gtest-failing: 1 passed, 1 failed/, /FAILED Planted\.Fails/],
     ['gtest-crashing', /^gtest-crashing: 0 passed, 1 failed/, /FAILED gtest-crashing: (killed by SIGSEGV|exited with)/],
     ['gtest-missing', /^gtest-missing: 0 passed, 1 failed/, /FAILED gtest-missing: .*was not built/],
+    ['gtest-empty', /^gtest-empty: 0 passed, 1 failed/, /FAILED gtest-empty: it ran no tests/],
     ['node-failing', /^node-failing: 1 passed, 1 failed/, /FAILED .*one-failing\.fixture\.js: planted failure/],
     ['node-hanging', /^node-hanging: 0 passed, 1 failed/, /FAILED node-hanging: timed out after 3 s/],
   ];
@@ -66,17 +68,18 @@ test('each planted failure is counted as failed, with a non-zero exit', async (t
 
 test('all planted suites at once: the totals add up and the exit is non-zero', () => {
   const run = runRunner();
-  // gtest-failing 1+1, gtest-crashing 0+1, missing 0+1, gtest-passing 1+0,
-  // node-failing 1+1, node-hanging 0+1, node-passing 3+0 (skip and todo apart).
-  assert.equal(run.last, '6 passed, 5 failed', run.output);
+  // gtest-failing 1+1, gtest-crashing 0+1, missing 0+1, empty 0+1, gtest-passing 1+0,
+  // node-failing 1+1, node-hanging 0+1, node-passing 2+0 (a parent with
+  // subtests counts through its subtests; skip and todo apart).
+  assert.equal(run.last, '5 passed, 6 failed', run.output);
   assert.equal(run.status, 1, run.output);
 });
 
 test('passing suites alone pass: skips and todos are not failures', () => {
   const run = runRunner('gtest-passing', 'node-passing');
-  assert.equal(run.last, '4 passed, 0 failed', run.output);
+  assert.equal(run.last, '3 passed, 0 failed', run.output);
   assert.equal(run.status, 0, run.output);
-  assert.match(suiteLine(run, 'node-passing'), /3 passed, 0 failed, 1 skipped, 1 todo/);
+  assert.match(suiteLine(run, 'node-passing'), /2 passed, 0 failed, 1 skipped, 1 todo/);
 });
 
 test('an unknown suite name is refused', () => {

@@ -69,45 +69,6 @@ void paint_pattern(const std::string& name) {
   return ::testing::AssertionSuccess();
 }
 
-// Xvfb without the MIT-SHM extension, for the fallback as servers on other
-// hosts present it.
-class XvfbWithoutShm {
- public:
-  XvfbWithoutShm(int w, int h) {
-    for (int n = 420 + getpid() % 50; n < 600; ++n) {
-      if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-          !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        name_ = ":" + std::to_string(n);
-        break;
-      }
-    }
-    const std::string screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("Xvfb", "Xvfb", name_.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "+extension",
-             "RANDR", "-extension", "MIT-SHM", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    x11::init_threads();
-    for (int i = 0; i < 200; ++i) {
-      if (Display* d = XOpenDisplay(name_.c_str())) {
-        XCloseDisplay(d);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  ~XvfbWithoutShm() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  pid_t pid_ = -1;
-};
-
 std::optional<capture::FrameInfo> wait_image(const capture::FrameBuffer& frames, std::vector<uint8_t>& out) {
   for (int i = 0; i < 500; ++i) {
     if (auto info = frames.copy_into(out)) return info;
@@ -143,15 +104,15 @@ TEST(CaptureX11, GrabsThePatternThroughSharedMemoryAndWithXGetImage) {
 }
 
 TEST(CaptureX11, FallsBackToXGetImageWithoutTheShmExtension) {
-  XvfbWithoutShm server(256, 128);
-  paint_pattern(server.name());
-  auto probe = x11::Connection::open(server.name().c_str());
+  auto server = palomir::testing::XServer::xvfb(256, 128, {"-extension", "MIT-SHM"});
+  paint_pattern(server->name());
+  auto probe = x11::Connection::open(server->name().c_str());
   ASSERT_TRUE(probe);
   EXPECT_FALSE(probe->has_shm());
-  capture::X11Displays displays(server.name().c_str());
+  capture::X11Displays displays(server->name().c_str());
   auto display = capture::display_for(displays, 0);
   ASSERT_TRUE(display) << display.error();
-  X11Grabber grabber(server.name(), displays);
+  X11Grabber grabber(server->name(), displays);
   std::vector<uint8_t> out;
   ASSERT_TRUE(grabber.grab(*display, out));
   EXPECT_TRUE(is_pattern(out, 256, 128, 0, 0));

@@ -10,8 +10,10 @@ namespace palomir::testing {
 
 class XServer {
  public:
-  // Xvfb with one screen of w x h.
-  static std::unique_ptr<XServer> xvfb(int width = 1280, int height = 800);
+  // Xvfb with one screen of w x h; `extra` are further server options
+  // ("-extension", "MIT-SHM" ...).
+  static std::unique_ptr<XServer> xvfb(int width = 1280, int height = 800,
+                                       const std::vector<std::string>& extra = {});
   // A dummy-driver server with RandR monitors, layout as the shared
   // xdummy-monitors tool takes it ("1440x900+0+0*" ...); empty = its default.
   static std::unique_ptr<XServer> monitors(const std::vector<std::string>& layout = {});

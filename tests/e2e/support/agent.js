@@ -7,7 +7,7 @@
 //   await invoke(main, 'get_monitors', {});           // runs shell.js's invoke in the page
 //   await agent.stop(); await x.stop();
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -31,11 +31,54 @@ export function freePort() {
   });
 }
 
-function freeDisplay() {
-  for (let n = 140 + (process.pid % 60); n < 400; n++) {
-    if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return `:${n}`;
+// Xvfb picks a free display itself (-displayfd) and names it once it accepts
+// connections, so tests running side by side never race for a number.
+function startXvfb(width, height) {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => fail(new Error('Xvfb named no display within 30 s')), 30000);
+    const fail = (error) => {
+      clearTimeout(timer);
+      child.kill('SIGKILL');
+      reject(error);
+    };
+    child.once('error', fail);
+    child.once('exit', (code) => fail(new Error(`Xvfb exited with ${code}`)));
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (!text.includes('\n')) return;
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      child.stdio[3].destroy();
+      resolve({ display: `:${text.trim()}`, pid: child.pid });
+    });
+  });
+}
+
+// The dummy-driver server takes its number from us: when another server got
+// the same number first, the lock file names that one and we try the next.
+function startDummyMonitors(monitors) {
+  for (let n = 140 + (process.pid % 60), tries = 0; tries < 20; n++, tries++) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+    const out = execFileSync(path.join(sharedDir, 'tools/xdummy-monitors'), [`:${n}`, ...monitors]);
+    const pid = Number(String(out).trim());
+    let owner = -1;
+    try {
+      owner = Number(readFileSync(`/tmp/.X${n}-lock`, 'utf8').trim());
+    } catch {
+      // no lock: the server is gone
+    }
+    if (owner === pid) return { display: `:${n}`, pid };
+    try {
+      process.kill(pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
   }
-  throw new Error('no free X display');
+  throw new Error('no X display for the dummy-driver server');
 }
 
 async function waitFor(check, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
@@ -67,17 +110,12 @@ function displayReady(display) {
  * server with RandR monitors ("WxH+X+Y" with a trailing "*" for the primary).
  */
 export async function startX({ width = 1920, height = 1080, monitors = null } = {}) {
-  const display = freeDisplay();
+  let display;
   let pid;
-  let child = null;
   if (monitors) {
-    const out = execFileSync(path.join(sharedDir, 'tools/xdummy-monitors'), [display, ...monitors]);
-    pid = Number(String(out).trim());
+    ({ display, pid } = startDummyMonitors(monitors));
   } else {
-    child = spawn('Xvfb', [display, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
-      stdio: 'ignore',
-    });
-    pid = child.pid;
+    ({ display, pid } = await startXvfb(width, height));
   }
   await waitFor(() => displayReady(display), { what: `X server ${display}` });
   return {
