@@ -61,6 +61,8 @@ class FakeInputSystem : public InputSystem {
   int live_sources = 0;
   int window_list_reads = 0;
   int typing_ends = 0;  // end_typing calls
+  // Runs inside end_typing, on the posting thread.
+  std::function<void(std::stop_token interrupt)> while_ending;
   // Runs inside each Unicode post before it is recorded, on the posting
   // thread; returning false means the post was stopped and records nothing.
   std::function<bool(std::u16string_view text, std::stop_token stop)> while_typing;
@@ -111,7 +113,10 @@ class FakeInputSystem : public InputSystem {
     e.text = std::u16string(text);
     return record(std::move(e));
   }
-  void end_typing() override { ++typing_ends; }
+  void end_typing(std::stop_token interrupt) override {
+    ++typing_ends;
+    if (while_ending) while_ending(interrupt);
+  }
   std::optional<std::vector<WindowInfo>> window_list() override {
     ++window_list_reads;
     return windows;

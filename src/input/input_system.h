@@ -71,7 +71,9 @@ class InputSystem {
   // Nothing more waits to be posted for now: a backend that borrowed
   // something for typing (X11: spare key codes) puts it back here, not after
   // every string, so that a long text changes the keymap as seldom as it can.
-  virtual void end_typing() {}
+  // Once `interrupt` is requested (new input arrived) it stops putting back
+  // and keeps the rest for a later call.
+  virtual void end_typing(std::stop_token interrupt) {}
   // On-screen windows, front-most first, desktop excluded; none when the
   // list cannot be read.
   virtual std::optional<std::vector<WindowInfo>> window_list() = 0;

@@ -34,6 +34,7 @@ Result<void> InputThread::post(RemoteInputEvent event, std::optional<ScreenRect>
     scalars = utf8_scalars(text->text).size();
     if (scalars > kMaxTextScalars) return fail(kTextTooLongError);
   }
+  std::stop_source arrivals;
   {
     std::lock_guard lock(mutex_);
     // A move behind a move: the earlier one would only be passed over.
@@ -47,7 +48,10 @@ Result<void> InputThread::post(RemoteInputEvent event, std::optional<ScreenRect>
     }
     queue_.push_back(Item{std::move(event), target, scalars});
     queued_scalars_ += scalars;
+    arrivals = arrivals_;
   }
+  // The new event need not wait while typing's borrowings go back.
+  arrivals.request_stop();
   wake_.notify_one();
   return {};
 }
@@ -90,15 +94,17 @@ void InputThread::run() {
     lock.lock();
     if (queue_.empty()) {
       // Still busy meanwhile: idle means the keymap is back as it was.
+      arrivals_ = std::stop_source();
+      const std::stop_token interrupt = arrivals_.get_token();
       lock.unlock();
-      system_.end_typing();
+      system_.end_typing(interrupt);
       lock.lock();
     }
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();
   }
   lock.unlock();
-  system_.end_typing();
+  system_.end_typing(std::stop_token());
   lock.lock();
   busy_ = false;
   idle_.notify_all();

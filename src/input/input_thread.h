@@ -88,6 +88,8 @@ class InputThread {
   bool stopping_ = false;
   // Stops the event in progress; replaced by a fresh one at every cancel.
   std::stop_source stop_;
+  // Stops end_typing when new input arrives; replaced before every call.
+  std::stop_source arrivals_;
   std::thread thread_;  // last: starts once everything above exists
 };
 

@@ -44,7 +44,7 @@ X11InputSystem::X11InputSystem(const char* display_name, Options options) : opti
   if (display_name != nullptr) display_name_ = display_name;
 }
 
-X11InputSystem::~X11InputSystem() { end_typing(); }
+X11InputSystem::~X11InputSystem() { end_typing(std::stop_token()); }
 
 x11::Connection* X11InputSystem::connection() {
   if (!connection_) connection_ = x11::Connection::open(display_name_ ? display_name_->c_str() : nullptr);
@@ -159,11 +159,13 @@ bool X11InputSystem::post_unicode(EventSource&, uint16_t, bool down, std::u16str
   return ok;
 }
 
-void X11InputSystem::end_typing() {
+void X11InputSystem::end_typing(std::stop_token interrupt) {
   std::lock_guard lock(mutex_);
   if (!typer_) return;
   x11::ErrorTrap trap(connection_->display());
-  typer_.reset();  // gives the spare codes their rows back
+  typer_->restore(std::move(interrupt));
+  // Once all is back, the next text starts from the keymap of its moment.
+  if (typer_->restored()) typer_.reset();
   (void)trap.failed();
   drain_events();
 }

@@ -51,7 +51,7 @@ class X11InputSystem : public InputSystem {
   // Spare key codes keep their symbols until end_typing.
   bool post_unicode(EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text,
                     std::stop_token stop) override;
-  void end_typing() override;
+  void end_typing(std::stop_token interrupt) override;
   std::optional<std::vector<WindowInfo>> window_list() override;
 
  private:

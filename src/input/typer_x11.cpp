@@ -103,27 +103,31 @@ void SpareKeyTyper::press_release(KeyNumber code, EventFlags flags) {
   XSync(connection_.display(), False);
 }
 
-void SpareKeyTyper::restore() {
+void SpareKeyTyper::restore(std::stop_token interrupt) {
   if (originals_.empty()) return;
   Display* display = connection_.display();
+  // Clients must still read the keys already pressed with the borrowed
+  // symbols before any of them goes.
+  pause(interrupt);
   std::size_t in_group = 0;
-  // Even after a stop: the keys already pressed must still read their
-  // symbols, so these pauses are not cut short.
-  pause(std::stop_token());
-  for (auto& [code, row] : originals_) {
+  while (!originals_.empty() && !interrupt.stop_requested()) {
     if (in_group == kRemapsPerPause) {
-      XSync(display, False);
-      pause(std::stop_token());
+      pause(interrupt);
       in_group = 0;
+      continue;
     }
-    XChangeKeyboardMapping(display, code, static_cast<int>(row.size()), row.data(), 1);
+    auto it = originals_.begin();
+    const KeyNumber code = it->first;
+    XChangeKeyboardMapping(display, code, static_cast<int>(it->second.size()), it->second.data(), 1);
+    originals_.erase(it);
+    if (auto now = current_.find(code); now != current_.end()) {
+      carrying_.erase(now->second);
+      current_.erase(now);
+    }
+    last_used_.erase(code);
     ++in_group;
   }
   XSync(display, False);
-  originals_.clear();
-  current_.clear();
-  carrying_.clear();
-  last_used_.clear();
 }
 
 void SpareKeyTyper::pause(std::stop_token stop) {

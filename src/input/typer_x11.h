@@ -51,8 +51,11 @@ class SpareKeyTyper {
   bool type(const std::vector<KeySymbol>& syms, std::stop_token stop);
 
   // Gives the borrowed codes their rows back, a few at a time with pauses,
-  // after a pause that lets clients read the keys already pressed.
-  void restore();
+  // after a pause that lets clients read the keys already pressed. Stops
+  // between two codes once `interrupt` is requested; the codes not yet
+  // given back stay borrowed, with their symbols.
+  void restore(std::stop_token interrupt = {});
+  bool restored() const { return originals_.empty(); }
 
  private:
   std::optional<KeyNumber> spare_for(const std::map<KeyNumber, bool>& taken) const;

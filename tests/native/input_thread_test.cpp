@@ -204,6 +204,34 @@ TEST(InputThread, TheBacklogIsBoundedAndMovesCollapse) {
   EXPECT_TRUE(f.inject(text("c")));
 }
 
+TEST(InputThread, TypingsBorrowingsGoBackWhenTheQueueRunsEmptyUnlessInputArrives) {
+  Fixture f;
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool ending = false;
+  bool interrupted = false;
+  f.system.while_ending = [&](std::stop_token interrupt) {
+    std::unique_lock lock(mutex);
+    if (interrupted) return;  // later calls give everything back
+    ending = true;
+    changed.notify_all();
+    changed.wait(lock, interrupt, [] { return false; });
+    interrupted = interrupt.stop_requested();
+  };
+  ASSERT_TRUE(f.inject(text("가나다")));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return ending; });
+  }
+  // Input that arrives while the borrowings go back stops that at once.
+  ASSERT_TRUE(f.inject(key_down("KeyA")));
+  f.thread.wait_idle();
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(f.system.log(), (Lines{"unicode 0 down 3", "unicode 0 up 3", "key 0 down 0x0"}));
+  // Once after the text (interrupted), once after the key.
+  EXPECT_EQ(f.system.typing_ends, 2);
+}
+
 TEST(InputThread, DestroyedWhileTypingStopsAndJoins) {
   capture::FakeDisplays displays;
   input::FakeInputSystem system;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/displays_x11.h"
@@ -486,6 +487,43 @@ TEST(InputX11, RepeatedCharactersDoNotChangeTheKeymapAgain) {
   EXPECT_EQ(probe.keymap(), before);
   // Two codes mapped, two given back.
   EXPECT_EQ(client.keymap_changes(), 4);
+}
+
+TEST(InputX11, InputWhileTheKeymapGoesBackIsTypedExactly) {
+  auto server = XServer::xvfb();
+  Agent agent(server->name());
+  Probe probe(server->name());
+  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
+  client.focus();
+  const std::vector<KeySym> before = probe.keymap();
+  auto rows_changed = [&] {
+    const std::vector<KeySym> now = probe.keymap();
+    int changed = 0;
+    for (std::size_t i = 0; i < now.size() && i < before.size(); ++i) changed += now[i] != before[i];
+    return changed;
+  };
+
+  ASSERT_TRUE(agent.queue(Json{{"type", "text"}, {"text", "가나다라마바"}}));
+  ASSERT_TRUE(client.wait_for([&](const auto&) { return client.typed().size() >= 6; }));
+  // The six borrowed codes go back one per pause: wait until some, not all, are back.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int changed = rows_changed();
+  while ((changed == 0 || changed >= 6 * 2) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    changed = rows_changed();
+  }
+  ASSERT_GT(changed, 0);
+  ASSERT_LT(changed, 6 * 2);  // two symbols per borrowed row
+
+  // The same syllables again, and a key: typed exactly, then all is back.
+  // (Queued together: a key held while the keymap goes back would repeat.)
+  ASSERT_TRUE(agent.queue(Json{{"type", "text"}, {"text", "바마라다나가"}}));
+  ASSERT_TRUE(agent.queue(key("key_down", "KeyQ", false, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_up", "KeyQ", false, false, false, false)));
+  ASSERT_TRUE(client.wait_for([&](const auto&) { return client.typed().ends_with(U"q"); }));
+  EXPECT_EQ(client.typed(), U"가나다라마바바마라다나가q");
+  EXPECT_EQ(probe.keymap(), before);
+  EXPECT_TRUE(agent.failures.empty());
 }
 
 TEST(InputX11, NoDisplayMeansNoSource) {
