@@ -17,6 +17,7 @@
 #include "capture/frame_buffer.h"
 #include "capture/grabber_x11.h"
 #include "input/input_target.h"
+#include "input/input_thread.h"
 #include "input/input_x11.h"
 #include "permissions/permissions_x11.h"
 #include "shell/build_config.h"
@@ -143,11 +144,24 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   register_monitor_commands(table, displays);
   register_stream_commands(table, session, target);
   register_window_commands(table, *window_host, target, displays);
+  OverlayShape overlay_shape(*window_host);
+  register_overlay_shape_command(table, overlay_shape);
   permissions::X11Permissions permissions;
   register_system_commands(table, opener, permissions, [&launch] {
     exec_fresh_instance(launch.value_or(LaunchCommand{"/proc/self/exe", {"agent"}}));
   });
-  register_input_commands(table, target, input_system, displays, ::getpid());
+  // Input is posted on a thread of its own; a failure found there reaches
+  // the main page as "input-failure", which it treats like a refused
+  // inject_input.
+  input::InputThread input_thread(input_system, displays, ::getpid(), [&app, &windows](const std::string& error) {
+    QMetaObject::invokeMethod(
+        &app,
+        [&windows, text = Json(error).dump()] {
+          if (windows) windows->emit_text_to("main", "input-failure", QString::fromStdString(text));
+        },
+        Qt::QueuedConnection);
+  });
+  register_input_commands(table, target, input_thread, displays);
   if (extra_commands) extra_commands(table, *windows);
 
   QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [&windows](QWindow*) {
@@ -160,6 +174,11 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   QObject::connect(&signal_notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+
+  // From here on, and whenever a compositing manager starts or stops.
+  window_host->follow_compositing([&overlay_shape](bool running) {
+    if (auto r = overlay_shape.set_compositing(running); !r) std::fprintf(stderr, "overlay: %s\n", r.error().c_str());
+  });
 
   windows->show_initial();
   const int code = app.exec();

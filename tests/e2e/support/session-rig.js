@@ -10,6 +10,7 @@
 //   const rig = await startSessionRig();
 //   await rig.goLive();                      // Start, join with the code, Approve
 //   rig.tapped() -> { signals: [{type, kind}], frames: [{key, w, h, tiles, at, bytes}] }
+//   rig.server                               the development server's process
 //   rig.moveXev(x, y); rig.xevOutput()
 //   const other = await rig.newViewer();     // a second supporter, tapped the same way
 //   await rig.stop();
@@ -99,6 +100,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     children.push(server);
+    rig.server = server;
     server.stdout.on('data', (d) => {
       serverOutput += String(d);
     });
@@ -185,12 +187,14 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
 
 // Runs in the viewer page before its scripts: records the signaling messages
 // it receives (with the text of errors), its sockets and peer connections,
-// and the header, size and arrival time of every frame message.
+// the header, size and arrival time of every frame message, and keeps the
+// data channels by label.
 function tapViewer() {
   window.__signals = [];
   window.__frames = [];
   window.__sockets = [];
   window.__peers = [];
+  window.__dataChannels = {};
   const NativeWebSocket = window.WebSocket;
   window.WebSocket = class extends NativeWebSocket {
     constructor(...args) {
@@ -212,6 +216,7 @@ function tapViewer() {
       super(...args);
       window.__peers.push(this);
       this.addEventListener('datachannel', ({ channel }) => {
+        window.__dataChannels[channel.label] = channel;
         if (channel.label !== 'frames') return;
         channel.addEventListener('message', (event) => {
           const slot = { key: -1, at: Date.now() };
