@@ -40,7 +40,7 @@ const SUITES = {
   x11: { kind: 'gtest', build: 'build', targets: ['x11_tests'], binary: 'build/tests/x11_tests', timeout: 900 },
   qt: { kind: 'gtest', build: 'build', targets: ['qt_tests'], binary: 'build/tests/qt_tests', timeout: 600 },
   js: { kind: 'node', paths: ['tests/js'], timeout: 600 },
-  browser: { kind: 'node', paths: ['tests/browser'], timeout: 1200, testNet: true },
+  browser: { kind: 'node', build: 'build', targets: ['devserver'], paths: ['tests/browser'], timeout: 1200, testNet: true },
   tools: { kind: 'node', build: 'build', targets: ['devserver'], paths: ['tests/tools'], timeout: 900 },
   e2e: { kind: 'node', build: 'build', targets: ['agent', 'devserver', 'deb'], paths: ['tests/e2e'], timeout: 2400, testNet: true },
   // Installs the Debian package on this machine and removes it again; outside

@@ -1,7 +1,7 @@
 import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser, saveScreenshot, waitForListener } from './support/browser.js';
+import { attribute, click, fill, launchBrowser, pause, press, saveScreenshot, waitForListener } from './support/browser.js';
 import {
   SIGNALING_URL,
   actionButtons,
@@ -61,7 +61,7 @@ describe('main page in Chromium', () => {
   test('idle page: document, header, code panel, one-screen chooser and the start button', async () => {
     const { page, errors } = await open();
     assert.equal(await page.title(), 'Palomir Agent');
-    assert.equal(await page.getAttribute('html', 'lang'), 'ko');
+    assert.equal(await attribute(page, 'html', 'lang'), 'ko');
     assert.deepEqual(await panelOrder(page), ['header', 'code-panel', 'monitor-chooser', 'actions']);
     assert.equal(await text(page, 'h1'), 'Palomir');
     assert.equal(await text(page, '.subtitle'), '고객 에이전트');
@@ -128,7 +128,7 @@ describe('main page in Chromium', () => {
     ];
     for (const c of cases) {
       const { page } = await open({ get_permissions: c.permissions });
-      await page.waitForSelector('#permission-panel');
+      await page.waitForSelector('#permission-panel', { visible: true });
       assert.equal(await page.$eval('#permission-panel', (p) => p.classList.contains('blocked')), true);
       assert.deepEqual(await page.$$eval('#permission-panel .text', (t) => t.map((x) => x.textContent)), [
         c.sentence,
@@ -146,7 +146,7 @@ describe('main page in Chromium', () => {
 
     // Granted in the settings, then the customer comes back to the window.
     const { page } = await open({ get_permissions: { screen: false, input: false, applicable: true } });
-    await page.waitForSelector('#permission-panel');
+    await page.waitForSelector('#permission-panel', { visible: true });
     await page.evaluate(() => {
       window.__shellAnswers.get_permissions = { screen: true, input: false, applicable: true };
       window.__setMainFocus(true);
@@ -165,17 +165,17 @@ describe('main page in Chromium', () => {
     for (const answer of [{ screen: false, input: false, applicable: false }, { $reject: 'x' }]) {
       const { page } = await open({ get_permissions: answer });
       await page.waitForFunction(() => window.__shellCalls.some((c) => c.command === 'get_permissions'));
-      await page.waitForTimeout(50);
+      await pause(50);
       assert.equal(await exists(page, '#permission-panel'), false, JSON.stringify(answer));
     }
   });
 
   test('permission buttons call the settings in order; a failed screen request opens nothing', async () => {
     const { page } = await open({ get_permissions: { screen: false, input: false, applicable: true } });
-    await page.click('button:text-is("화면 기록 켜기")');
+    await click(page, 'button', { text: '화면 기록 켜기' });
     await page.waitForFunction(() => window.__shellCalls.some((c) => c.command === 'open_permission_settings'));
-    await page.click('button:text-is("손쉬운 사용 켜기")');
-    await page.click('button:text-is("앱 다시 시작")');
+    await click(page, 'button', { text: '손쉬운 사용 켜기' });
+    await click(page, 'button', { text: '앱 다시 시작' });
     await page.waitForFunction(() => window.__shellCalls.some((c) => c.command === 'restart_app'));
     const calls = (await commands(page)).filter((c) => !c.command.startsWith('get_'));
     assert.deepEqual(calls, [
@@ -189,8 +189,8 @@ describe('main page in Chromium', () => {
       get_permissions: { screen: false, input: true, applicable: true },
       request_screen_permission: { $reject: 'no' },
     });
-    await failing.page.click('button:text-is("화면 기록 켜기")');
-    await failing.page.waitForTimeout(50);
+    await click(failing.page, 'button', { text: '화면 기록 켜기' });
+    await pause(50);
     assert.deepEqual(
       (await commands(failing.page)).map((c) => c.command).filter((n) => !n.startsWith('get_')),
       ['request_screen_permission'],
@@ -201,20 +201,20 @@ describe('main page in Chromium', () => {
     const { page } = await open({
       get_install_state: { translocated: true, in_applications: false, path: '/private/var/folders/x/AppTranslocation/y' },
     });
-    await page.waitForSelector('#translocation-panel');
+    await page.waitForSelector('#translocation-panel', { visible: true });
     assert.equal(await page.$eval('#translocation-panel', (p) => p.classList.contains('blocked')), true);
     assert.equal(await text(page, '#translocation-panel .label'), '먼저 옮겨 주세요');
     assert.deepEqual(await marked(page, '#translocation-panel .text'), [
       '앱이 *임시 위치*에서 실행 중입니다. 이 상태로는 화면 기록 권한을 켜도 저장되지 않습니다 — 실행할 때마다 위치가 바뀌어 맥이 다른 앱으로 봅니다.',
       '*Palomir Agent*를 *응용 프로그램* 폴더로 끌어다 놓은 뒤 거기서 실행해 주세요.',
     ]);
-    await page.click('#translocation-panel button.ghost:text-is("응용 프로그램 폴더 열기")');
+    await click(page, '#translocation-panel button.ghost', { text: '응용 프로그램 폴더 열기' });
     await page.waitForFunction(() => window.__shellCalls.some((c) => c.command === 'open_applications_folder'));
     assert.deepEqual(await panelOrder(page), ['header', 'translocation-panel', 'code-panel', 'monitor-chooser', 'actions']);
 
     const inPlace = await open({ get_install_state: { translocated: false, in_applications: true, path: '/Applications/x' } });
     await inPlace.page.waitForFunction(() => window.__shellCalls.some((c) => c.command === 'get_install_state'));
-    await inPlace.page.waitForTimeout(50);
+    await pause(50);
     assert.equal(await exists(inPlace.page, '#translocation-panel'), false);
   });
 
@@ -222,7 +222,7 @@ describe('main page in Chromium', () => {
     await server.setUpdateAnswer({ latest: '9.1.0', minSupported: '0.1.0', setup: { url: '/dl/agent-9.1.0.pkg' } });
     try {
       const { page } = await open();
-      await page.waitForSelector('#update-panel');
+      await page.waitForSelector('#update-panel', { visible: true });
       assert.equal(await page.$eval('#update-panel', (p) => p.classList.contains('blocked')), false);
       assert.equal(await text(page, '#update-panel .label'), '업데이트');
       assert.equal(
@@ -231,7 +231,7 @@ describe('main page in Chromium', () => {
       );
       assert.deepEqual(await actionButtons(page), [{ text: '지원 받기', disabled: false }]);
       assert.deepEqual(await panelOrder(page), ['header', 'update-panel', 'code-panel', 'monitor-chooser', 'actions']);
-      await page.click('button:text-is("새 버전 내려받기")');
+      await click(page, 'button', { text: '새 버전 내려받기' });
       await page.waitForFunction(() => window.__shellCalls.some((c) => c.command === 'shell:openUrl'));
       const opened = (await page.evaluate(() => window.__shellCalls)).find((c) => c.command === 'shell:openUrl');
       assert.deepEqual(opened.args, { url: `${server.url}/dl/agent-9.1.0.pkg` });
@@ -245,15 +245,15 @@ describe('main page in Chromium', () => {
     await server.setUpdateAnswer({ latest: '1.4.0', minSupported: '1.3.0' });
     try {
       const { page } = await open();
-      await page.waitForSelector('#update-panel.blocked');
+      await page.waitForSelector('#update-panel.blocked', { visible: true });
       assert.equal(
         await text(page, '#update-panel .text'),
         '새 버전 1.4.0이 나왔습니다. 현재 버전은 0.4.3입니다. 이 버전으로는 지원을 시작할 수 없습니다. 설치한 뒤 프로그램을 다시 실행해 주세요.',
       );
       assert.equal(await text(page, '#status'), '업데이트가 필요합니다. 새 버전을 설치한 뒤 다시 실행해 주세요.');
       assert.deepEqual(await actionButtons(page), [{ text: '지원 받기', disabled: true }]);
-      await page.click('button:text-is("지원 받기")', { force: true });
-      await page.waitForTimeout(50);
+      await click(page, 'button', { text: '지원 받기', force: true });
+      await pause(50);
       assert.equal(await page.evaluate(() => window.__sockets.length), 0);
       assert.equal(await page.$eval('#actions button', (b) => getComputedStyle(b).cursor), 'not-allowed');
     } finally {
@@ -266,7 +266,7 @@ describe('main page in Chromium', () => {
       await server.setUpdateAnswer(answer);
       const { page } = await open();
       await page.waitForFunction(() => window.__shellCalls.some((c) => c.command === 'shell:getVersion'));
-      await page.waitForTimeout(100);
+      await pause(100);
       assert.equal(await exists(page, '#update-panel'), false, JSON.stringify(answer));
       assert.deepEqual(await actionButtons(page), [{ text: '지원 받기', disabled: false }]);
     }
@@ -275,8 +275,8 @@ describe('main page in Chromium', () => {
 
   test('button row, chooser and banner through the session states', async () => {
     const { page } = await open({ get_monitors: TWO_MONITORS });
-    await page.selectOption('#monitor', '0');
-    await page.click('button:text-is("지원 받기")');
+    await page.select('#monitor', '0');
+    await click(page, 'button', { text: '지원 받기' });
     await page.waitForFunction(() => window.__sockets.at(-1)?.readyState === 1);
     assert.equal(await page.evaluate(() => window.__sockets.at(-1).url), SIGNALING_URL);
     assert.deepEqual(await actionButtons(page), [{ text: '즉시 종료', disabled: false }]);
@@ -300,28 +300,29 @@ describe('main page in Chromium', () => {
 
     const count = async (name) => (await commands(page)).filter((c) => c.command === name).length;
     const queriesBefore = [await count('get_permissions'), await count('get_install_state')];
-    await page.click('button:text-is("접속 승인")');
-    await page.waitForSelector('#live-banner');
+    await click(page, 'button', { text: '접속 승인' });
+    await page.waitForSelector('#live-banner', { visible: true });
     // The start time changed: permissions and install state are asked again.
     await page.waitForFunction(
       ([p, i]) =>
         window.__shellCalls.filter((c) => c.command === 'get_permissions').length === p + 1 &&
         window.__shellCalls.filter((c) => c.command === 'get_install_state').length === i + 1,
+      {},
       queriesBefore,
     );
     assert.deepEqual(await actionButtons(page), [{ text: '즉시 종료', disabled: false }]);
     assert.equal(await page.$eval('#monitor', (s) => s.disabled), true);
     assert.equal(await text(page, '#live-banner'), '원격 제어 진행 중 · 화면이 공유되고 있습니다');
     assert.equal(await text(page, '#clock'), '00:00');
-    assert.equal(await page.getAttribute('#clock', 'title'), '세션 경과 시간');
+    assert.equal(await attribute(page, '#clock', 'title'), '세션 경과 시간');
     assert.equal((await panelOrder(page)).at(-1), 'live-banner');
     const capture = (await commands(page)).find((c) => c.command === 'start_capture');
     assert.deepEqual(capture.args, { monitorId: 0 });
-    await page.waitForFunction(() => document.querySelector('#clock')?.textContent === '00:01', null, {
+    await page.waitForFunction(() => document.querySelector('#clock')?.textContent === '00:01', {
       timeout: 3000,
     });
 
-    await page.click('button:text-is("즉시 종료")');
+    await click(page, 'button', { text: '즉시 종료' });
     await page.waitForFunction(() => !document.querySelector('#live-banner'));
     assert.deepEqual(await actionButtons(page), [{ text: '지원 받기', disabled: false }]);
     assert.equal(await page.$eval('#monitor', (s) => s.disabled), false);
@@ -331,10 +332,11 @@ describe('main page in Chromium', () => {
       ([p, i]) =>
         window.__shellCalls.filter((c) => c.command === 'get_permissions').length === p + 2 &&
         window.__shellCalls.filter((c) => c.command === 'get_install_state').length === i + 2,
+      {},
       queriesBefore,
     );
 
-    await page.click('button:text-is("지원 받기")');
+    await click(page, 'button', { text: '지원 받기' });
     await page.waitForFunction(() => window.__sockets.length === 2 && window.__sockets[1].readyState === 1);
     await serverSays(page, { type: 'error', message: 'busy' });
     await page.waitForFunction(() => document.querySelector('#status').textContent === 'busy');
@@ -343,20 +345,20 @@ describe('main page in Chromium', () => {
 
   test('a server error while sharing keeps "즉시 종료" beside the start button until ended', async () => {
     const { page } = await open({ get_monitors: TWO_MONITORS });
-    await page.click('button:text-is("지원 받기")');
+    await click(page, 'button', { text: '지원 받기' });
     await page.waitForFunction(() => window.__sockets.at(-1)?.readyState === 1);
     await serverSays(page, { type: 'created', code: '12345678', iceServers: [] });
     await serverSays(page, { type: 'join_request' });
     await page.waitForFunction(() => document.querySelectorAll('#actions button').length === 3);
-    await page.click('button:text-is("접속 승인")');
-    await page.waitForSelector('#live-banner');
+    await click(page, 'button', { text: '접속 승인' });
+    await page.waitForSelector('#live-banner', { visible: true });
     await serverSays(page, { type: 'error', message: '서버 점검' });
     await page.waitForFunction(() => document.querySelector('#status').textContent === '서버 점검');
     assert.deepEqual(await actionButtons(page), [
       { text: '지원 받기', disabled: false },
       { text: '즉시 종료', disabled: false },
     ]);
-    await page.click('button:text-is("즉시 종료")');
+    await click(page, 'button', { text: '즉시 종료' });
     await page.waitForFunction(() => window.__shellCalls.some((c) => c.command === 'stop_stream'));
     assert.deepEqual(await actionButtons(page), [{ text: '지원 받기', disabled: false }]);
   });
@@ -382,15 +384,15 @@ describe('main page in Chromium', () => {
     await goLive(page);
     assert.equal(await text(page, '#chat-panel .label'), '채팅');
     assert.equal(await text(page, '.chat-empty'), '지원자와 대화를 주고받을 수 있습니다.');
-    assert.equal(await page.getAttribute('#chat-input', 'placeholder'), '메시지 입력');
+    assert.equal(await attribute(page, '#chat-input', 'placeholder'), '메시지 입력');
     assert.equal(await page.$eval('#chat-input', (i) => i.maxLength), 500);
     assert.equal(await page.$eval('#chat-send', (b) => [b.textContent, b.disabled].join()), '전송,true');
 
-    await page.fill('#chat-input', '   ');
+    await fill(page, '#chat-input', '   ');
     assert.equal(await page.$eval('#chat-send', (b) => b.disabled), true);
-    await page.fill('#chat-input', '안녕하세요, 화면이 잘 보이시나요?');
+    await fill(page, '#chat-input', '안녕하세요, 화면이 잘 보이시나요?');
     assert.equal(await page.$eval('#chat-send', (b) => b.disabled), false);
-    await page.click('#chat-send');
+    await click(page, '#chat-send');
     await page.evaluate(() =>
       window
         .__peer()
@@ -398,8 +400,8 @@ describe('main page in Chromium', () => {
           JSON.stringify({ kind: 'chat', id: 's1', text: '네, 잘 보입니다.\n오른쪽 위의 설정 버튼을 눌러 주세요.', at: 0 }),
         ),
     );
-    await page.fill('#chat-input', '이거 말씀이신가요?');
-    await page.press('#chat-input', 'Enter');
+    await fill(page, '#chat-input', '이거 말씀이신가요?');
+    await press(page, '#chat-input', 'Enter');
     await page.waitForFunction(() => document.querySelectorAll('.chat-row').length === 3);
 
     const sent = await page.evaluate(() => window.__peer().channels.chat.sent.map((d) => JSON.parse(d).text));
@@ -453,7 +455,7 @@ describe('main page in Chromium', () => {
       document.querySelector('#header').dataset.mark = 'kept';
       return document.querySelector('#clock').textContent;
     });
-    await page.waitForFunction((before) => document.querySelector('#clock').textContent !== before, tick, { timeout: 3000 });
+    await page.waitForFunction((before) => document.querySelector('#clock').textContent !== before, { timeout: 3000 }, tick);
     assert.equal(await page.$eval('#chat-log', (log) => log.scrollTop), 0);
     assert.equal(await page.$eval('#header', (h) => h.dataset.mark), 'kept');
   });
@@ -479,12 +481,12 @@ describe('main page in Chromium', () => {
   test('input failure panel: shown with the error, closed by 닫기, shown again with the next text', async () => {
     const { page } = await open({ inject_input: { $reject: '손쉬운 사용 권한이 없습니다.' } });
     await goLive(page);
-    const click = () =>
+    const remoteClick = () =>
       page.evaluate(() =>
         window.__peer().channels.input.deliver(JSON.stringify({ type: 'mouse_down', button: 0, x: 0.5, y: 0.5 })),
       );
-    await click();
-    await page.waitForSelector('#input-failure-panel');
+    await remoteClick();
+    await page.waitForSelector('#input-failure-panel', { visible: true });
     assert.equal(await text(page, '#input-failure-panel .label'), '조작이 전달되지 않았습니다');
     assert.deepEqual(await marked(page, '#input-failure-panel .text'), [
       '손쉬운 사용 권한이 없습니다.',
@@ -494,15 +496,15 @@ describe('main page in Chromium', () => {
       '손쉬운 사용 열기',
       '닫기',
     ]);
-    await page.click('button:text-is("손쉬운 사용 열기")');
+    await click(page, 'button', { text: '손쉬운 사용 열기' });
     await page.waitForFunction(() =>
       window.__shellCalls.some((c) => c.command === 'open_permission_settings' && c.args.which === 'input'),
     );
-    await page.click('#input-failure-panel button:text-is("닫기")');
+    await click(page, '#input-failure-panel button', { text: '닫기' });
     await page.waitForFunction(() => !document.querySelector('#input-failure-panel'));
     await page.evaluate(() => (window.__shellAnswers.inject_input = { $reject: '<b>다른</b> 오류' }));
-    await click();
-    await page.waitForSelector('#input-failure-panel');
+    await remoteClick();
+    await page.waitForSelector('#input-failure-panel', { visible: true });
     assert.equal(await text(page, '#input-failure-panel .text'), '<b>다른</b> 오류');
   });
 
@@ -512,10 +514,11 @@ describe('main page in Chromium', () => {
     await waitForListener(page, 'input-failure');
     const before = await page.evaluate(() => window.__shellCalls.filter((c) => c.command === 'get_permissions').length);
     await page.evaluate(() => window.__emitEvent('input-failure', '키 이벤트를 만들 수 없습니다.'));
-    await page.waitForSelector('#input-failure-panel');
+    await page.waitForSelector('#input-failure-panel', { visible: true });
     assert.equal(await text(page, '#input-failure-panel .text'), '키 이벤트를 만들 수 없습니다.');
     await page.waitForFunction(
       (n) => window.__shellCalls.filter((c) => c.command === 'get_permissions').length > n,
+      {},
       before,
     );
   });
@@ -538,7 +541,7 @@ describe('main page in Chromium', () => {
       { command: 'shell:emitTo', args: { label: 'overlay', event: 'pen', payload: { kind: 'laser', x: 0.5, y: 0.5 } } },
       { command: 'shell:emitTo', args: { label: 'overlay', event: 'pen', payload: { kind: 'laser_hide' } } },
     ]);
-    await page.click('button:text-is("즉시 종료")');
+    await click(page, 'button', { text: '즉시 종료' });
     await page.waitForFunction(() => window.__shellCalls.some((c) => c.command === 'hide_overlay'));
   });
 });

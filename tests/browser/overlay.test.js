@@ -2,7 +2,7 @@
 // pixels. Messages go in as "pen" events through the test double of the shell.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, waitForListener, saveScreenshot } from './support/browser.js';
+import { launchBrowser, openPage, resize, waitForListener, saveScreenshot } from './support/browser.js';
 import { startStaticServer, FAKE_SHELL } from './support/static-server.js';
 
 let server;
@@ -168,7 +168,7 @@ test('a resize repaints at once at the new size with the same strokes', async (t
       };
     }, { once: true });
   });
-  await page.setViewportSize({ width: 1200, height: 900 });
+  await resize(page, { width: 1200, height: 900 });
   await page.waitForFunction(() => window.__afterResize);
   assert.deepEqual(await page.evaluate(() => window.__afterResize), {
     size: [1200, 900],
@@ -278,7 +278,7 @@ test('the reported shape is exactly the drawn pixels after every kind of change'
   await check('undo');
   await send(page, { kind: 'laser_hide' });
   await check('laser hidden');
-  await page.setViewportSize({ width: 500, height: 300 });
+  await resize(page, { width: 500, height: 300 });
   await page.waitForFunction(() => window.__shellCalls.filter((c) => c.command === 'set_overlay_shape').at(-1).args.canvasWidth === 1000);
   await check('resized');
   await send(page, { kind: 'clear' });

@@ -40,14 +40,18 @@ before(async () => {
     executablePath: wrapper,
     args: ['--disable-features=WebRtcHideLocalIpsWithMdns'],
   });
-  const context = await browser.newContext();
-  await context.route(`${ORIGIN}/**`, (route) => {
-    const name = new URL(route.request().url()).pathname.slice(1);
-    if (name === 'blank.html') return route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>t</title>' });
-    if (!/^[a-z-]+\.js$/.test(name)) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ contentType: 'text/javascript', body: readFileSync(path.join(UI_ROOT, name)) });
-  });
+  const context = await browser.createBrowserContext();
   page = await context.newPage();
+  // The page's origin is answered here; nothing leaves the browser.
+  await page.setRequestInterception(true);
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.origin !== ORIGIN) return request.abort();
+    const name = url.pathname.slice(1);
+    if (name === 'blank.html') return request.respond({ contentType: 'text/html', body: '<!doctype html><title>t</title>' });
+    if (!/^(common\/)?[a-z-]+\.js$/.test(name)) return request.respond({ status: 404, body: '' });
+    return request.respond({ contentType: 'text/javascript', body: readFileSync(path.join(UI_ROOT, name)) });
+  });
   await page.goto(`${ORIGIN}/blank.html`);
 });
 

@@ -14,7 +14,7 @@ import { createServer } from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchBrowser, saveScreenshot } from './support/browser.js';
+import { attribute, click, fill, launchBrowser, press, saveScreenshot } from './support/browser.js';
 import { REPO_ROOT } from './support/static-server.js';
 import { DEVSERVER, startDevserver } from '../tools/devserver-harness.js';
 import { insideTestNet, reRunInTestNet, WITH_TEST_NET } from '../e2e/support/session-rig.js';
@@ -54,10 +54,11 @@ if (!insideTestNet()) {
       standin = await serveStandin();
       viewerBrowser = await launchBrowser({ args: WEBRTC_FLAGS });
       agentBrowser = await launchBrowser({ args: WEBRTC_FLAGS });
-      viewer = await (await viewerBrowser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+      viewer = await (await viewerBrowser.createBrowserContext()).newPage();
+      await viewer.setViewport({ width: 1280, height: 800 });
       viewer.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
       viewer.on('console', (m) => m.type() === 'error' && errors.push(`console: ${m.text()}`));
-      agent = await (await agentBrowser.newContext()).newPage();
+      agent = await (await agentBrowser.createBrowserContext()).newPage();
       agent.on('pageerror', (e) => errors.push(`agent pageerror: ${e.message}`));
       await viewer.goto(`${server.url}/`);
       await agent.goto(`${standin.url}/`);
@@ -87,15 +88,15 @@ if (!insideTestNet()) {
     test('joins by code, goes live over WebRTC with the four channels', async () => {
       const code = await agent.evaluate((wsUrl) => window.standin.start(wsUrl), server.wsUrl);
       assert.match(code, /^[0-9]{8}$/);
-      await viewer.fill('#code', `${code.slice(0, 4)} ${code.slice(4)}`);
-      await viewer.click('#join-button');
-      await until(async () => (await viewer.getAttribute('#conn-state', 'data-state')) === 'live', 'the viewer to go live');
+      await fill(viewer, '#code', `${code.slice(0, 4)} ${code.slice(4)}`);
+      await click(viewer, '#join-button');
+      await until(async () => (await attribute(viewer, '#conn-state', 'data-state')) === 'live', 'the viewer to go live');
       const out = await until(async () => {
         const s = await agentState();
         return s.open.length === 4 && s.remoteCandidates > 0 && s;
       }, 'the four channels to open at the agent and the viewer\'s ICE candidates');
       assert.deepEqual(out.open.sort(), ['chat', 'frames', 'input', 'tools']);
-      assert.equal(await viewer.textContent('#status'), '원격 지원 중입니다.');
+      assert.equal(await viewer.$eval('#status', (n) => n.textContent), '원격 지원 중입니다.');
     });
 
     test('frame messages are painted onto a canvas the size of the image', async () => {
@@ -118,28 +119,28 @@ if (!insideTestNet()) {
         const got = await pixel(x, y);
         assert.ok(near(got, rgb), `pixel (${x}, ${y}) is ${got}, expected about ${rgb}`);
       }
-      assert.equal(await viewer.textContent('#dropped'), '손상 0');
-      await until(async () => /^수신 [1-9]\d* fps$/.test(await viewer.textContent('#fps')), 'the frame rate to show');
+      assert.equal(await viewer.$eval('#dropped', (n) => n.textContent), '손상 0');
+      await until(async () => /^수신 [1-9]\d* fps$/.test(await viewer.$eval('#fps', (n) => n.textContent)), 'the frame rate to show');
     });
 
     test('a damaged frame message is dropped and counted, and the picture stays', async () => {
       await agent.evaluate(() => window.standin.sendDamaged());
-      await until(async () => (await viewer.textContent('#dropped')) === '손상 1', 'the drop to be counted');
+      await until(async () => (await viewer.$eval('#dropped', (n) => n.textContent)) === '손상 1', 'the drop to be counted');
       assert.ok(near(await pixel(40, 30), [255, 0, 0]));
     });
 
     test('pointer, wheel, keys and text reach the agent as input events', async () => {
-      const box = await viewer.locator('#ink').boundingBox();
+      const box = await (await viewer.$('#ink')).boundingBox();
       await viewer.mouse.move(box.x + box.width * 0.25, box.y + box.height * 0.75);
       await viewer.mouse.down({ button: 'left' });
       await viewer.mouse.up({ button: 'left' });
       await viewer.mouse.click(box.x + box.width * 0.5, box.y + box.height * 0.5, { button: 'right' });
-      await viewer.mouse.wheel(0, 120);
+      await viewer.mouse.wheel({ deltaX: 0, deltaY: 120 });
       await viewer.keyboard.down('Shift');
       await viewer.keyboard.press('KeyA');
       await viewer.keyboard.up('Shift');
-      await viewer.fill('#text-input', '안녕하세요 😀');
-      await viewer.press('#text-input', 'Enter');
+      await fill(viewer, '#text-input', '안녕하세요 😀');
+      await press(viewer, '#text-input', 'Enter');
       const inputs = await until(async () => {
         const list = (await agentState()).inputs;
         return list.some((e) => e.type === 'text') && list;
@@ -161,8 +162,8 @@ if (!insideTestNet()) {
     });
 
     test('chat goes both ways in the message form, shown as plain text', async () => {
-      await viewer.fill('#chat-input', '  도와드릴게요  ');
-      await viewer.press('#chat-input', 'Enter');
+      await fill(viewer, '#chat-input', '  도와드릴게요  ');
+      await press(viewer, '#chat-input', 'Enter');
       const chats = await until(async () => {
         const c = (await agentState()).chats;
         return c.length > 0 && c;
@@ -171,23 +172,23 @@ if (!insideTestNet()) {
       assert.equal(chats[0].kind, 'chat');
       assert.equal(chats[0].text, '도와드릴게요');
       await agent.evaluate(() => window.standin.chat('<b>고객</b>입니다'));
-      await until(async () => (await viewer.locator('.chat-row:not(.mine) .bubble').count()) === 1, 'the customer line');
-      assert.equal(await viewer.textContent('.chat-row:not(.mine) .bubble'), '<b>고객</b>입니다');
-      assert.equal(await viewer.locator('.chat-log b').count(), 0);
+      await until(async () => (await viewer.$$eval('.chat-row:not(.mine) .bubble', (n) => n.length)) === 1, 'the customer line');
+      assert.equal(await viewer.$eval('.chat-row:not(.mine) .bubble', (n) => n.textContent), '<b>고객</b>입니다');
+      assert.equal(await viewer.$$eval('.chat-log b', (n) => n.length), 0);
     });
 
     test('pen strokes stream under one id; undo, clear and the laser follow', async () => {
-      await viewer.click('button[data-mode="pen"]');
-      const box = await viewer.locator('#ink').boundingBox();
+      await click(viewer, 'button[data-mode="pen"]');
+      const box = await (await viewer.$('#ink')).boundingBox();
       await viewer.mouse.move(box.x + box.width * 0.1, box.y + box.height * 0.1);
       await viewer.mouse.down();
       for (let i = 1; i <= 20; i += 1) {
         await viewer.mouse.move(box.x + box.width * (0.1 + i * 0.02), box.y + box.height * 0.1);
       }
       await viewer.mouse.up();
-      await viewer.click('#undo');
-      await viewer.click('#clear');
-      await viewer.click('button[data-mode="laser"]');
+      await click(viewer, '#undo');
+      await click(viewer, '#clear');
+      await click(viewer, 'button[data-mode="laser"]');
       await viewer.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5);
       await viewer.mouse.move(box.x + box.width * 0.6, box.y + box.height * 0.5, { steps: 3 });
       await viewer.mouse.move(box.x + box.width + 50, box.y + box.height + 50);
@@ -207,14 +208,14 @@ if (!insideTestNet()) {
       await saveScreenshot(viewer, 'viewer-live', { omitBackground: false });
       const laser = tools.find((m) => m.kind === 'laser');
       assert.ok(laser.x >= 0 && laser.x <= 1 && laser.y >= 0 && laser.y <= 1);
-      await viewer.click('button[data-mode="control"]');
+      await click(viewer, 'button[data-mode="control"]');
     });
 
     test('the agent leaving ends the viewer session; no page errors', async () => {
       await agent.evaluate(() => window.standin.leave());
-      await until(async () => (await viewer.getAttribute('#conn-state', 'data-state')) === 'ended', 'the viewer to end');
-      assert.equal(await viewer.textContent('#status'), '고객이 세션을 종료했습니다.');
-      assert.equal(await viewer.isVisible('#join'), true);
+      await until(async () => (await attribute(viewer, '#conn-state', 'data-state')) === 'ended', 'the viewer to end');
+      assert.equal(await viewer.$eval('#status', (n) => n.textContent), '고객이 세션을 종료했습니다.');
+      assert.equal(await viewer.$eval('#join', (n) => n.checkVisibility()), true);
       await saveScreenshot(viewer, 'viewer-ended', { omitBackground: false });
       assert.deepEqual(errors, []);
     });

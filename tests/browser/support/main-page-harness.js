@@ -10,7 +10,7 @@
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { openPage } from './browser.js';
+import { click, openPage } from './browser.js';
 import { FAKE_SHELL, startStaticServer } from './static-server.js';
 
 export const SIGNALING_URL = 'wss://signal.test/ws';
@@ -180,12 +180,12 @@ export async function commands(page) {
 
 /** Drives a fresh page to "live" with the chat channel open. */
 export async function goLive(page, { code = '12345678' } = {}) {
-  await page.click('button:text-is("지원 받기")');
+  await click(page, 'button', { text: '지원 받기' });
   await page.waitForFunction(() => window.__sockets.at(-1)?.readyState === 1);
   await serverSays(page, { type: 'created', code, iceServers: [] });
   await serverSays(page, { type: 'join_request' });
   await page.waitForFunction(() => window.__peer()?.channels.frames);
-  await page.click('button:text-is("접속 승인")');
+  await click(page, 'button', { text: '접속 승인' });
   await page.evaluate(() => window.__peer().channels.chat.open());
-  await page.waitForSelector('#chat-panel');
+  await page.waitForSelector('#chat-panel', { visible: true });
 }
