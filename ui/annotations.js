@@ -2,6 +2,7 @@
 // the overlay window, opening the overlay over the shared monitor on first use.
 
 import { RateLimiter } from './rate-limiter.js';
+import { Current } from './common/current.js';
 
 export const RECEIVE_PER_SECOND = 240;
 export const OVERLAY_SETTLE_MS = 120;
@@ -27,28 +28,29 @@ export function createAnnotations({
   let overlayOpen = false;
   let backoffUntil = 0;
   // Steps queued on a chain that teardown replaced must not touch the new
-  // link's overlay: each step carries the generation it was queued in.
-  let generation = 0;
+  // link's overlay: each step carries the token of the chain it was queued on.
+  const queue = new Current();
+  queue.next();
 
   const wait = (ms) => new Promise((resolve) => schedule(resolve, ms));
 
   async function step(message, queuedIn) {
-    if (queuedIn !== generation) return;
+    if (!queue.is(queuedIn)) return;
     try {
       if (!overlayOpen) {
         await invoke('show_overlay', { monitorId: selectedMonitor() });
-        if (queuedIn !== generation) {
+        if (!queue.is(queuedIn)) {
           // The link was torn down while the overlay opened: nobody will hide it later.
           hideOverlay();
           return;
         }
         overlayOpen = true;
         await wait(OVERLAY_SETTLE_MS);
-        if (queuedIn !== generation) return;
+        if (!queue.is(queuedIn)) return;
       }
       await emitTo('overlay', 'pen', message);
     } catch (error) {
-      if (queuedIn !== generation) return;
+      if (!queue.is(queuedIn)) return;
       overlayOpen = false;
       backoffUntil = now() + BACKOFF_MS;
       setStatus(`화면 표시를 열지 못했습니다: ${errorText(error)}`);
@@ -63,7 +65,7 @@ export function createAnnotations({
 
   function forward(message) {
     if (now() < backoffUntil) return;
-    const queuedIn = generation;
+    const queuedIn = queue.value;
     chain = chain.then(() => step(message, queuedIn));
   }
 
@@ -84,7 +86,7 @@ export function createAnnotations({
     const old = channel;
     channel = null;
     backoffUntil = 0;
-    generation += 1;
+    queue.next();
     if (old) {
       try {
         old.close();
@@ -98,7 +100,7 @@ export function createAnnotations({
   function closeOverlay() {
     if (!overlayOpen) return;
     overlayOpen = false;
-    generation += 1;
+    queue.next();
     chain = Promise.resolve();
     hideOverlay();
   }

@@ -3,6 +3,7 @@
 
 import { createAnnotations } from './annotations.js';
 import { createChat } from './chat.js';
+import { Current } from './common/current.js';
 import { fireAndForget } from './relays.js';
 import { formatElapsed } from './session-clock.js';
 import { createSession } from './session.js';
@@ -61,7 +62,8 @@ export function createMainPage(deps) {
   let clockReference = now();
   let clockTimer = null;
   let lastStartTime = null;
-  let permissionTicket = 0;
+  // The newest permission query; an answer to an older one is dropped.
+  const permissionQuery = new Current();
   let session = null;
   let view = null;
 
@@ -89,7 +91,7 @@ export function createMainPage(deps) {
   }
 
   function refreshPermissions() {
-    const ticket = ++permissionTicket;
+    const ticket = permissionQuery.next();
     return Promise.resolve()
       .then(() => invoke('get_permissions'))
       .then(
@@ -98,7 +100,7 @@ export function createMainPage(deps) {
       )
       .then((result) => {
         // Only the newest refresh counts; an older answer may arrive last.
-        if (ticket !== permissionTicket) return;
+        if (!permissionQuery.is(ticket)) return;
         permissions = result;
         render();
       });
@@ -137,7 +139,7 @@ export function createMainPage(deps) {
     chat,
     tools: annotations,
     onPermissions: (result) => {
-      permissionTicket += 1;
+      permissionQuery.next();
       permissions = result && typeof result === 'object' ? result : permissions;
       render();
     },

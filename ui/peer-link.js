@@ -2,6 +2,8 @@
 // data channels. The agent always offers; every payload it produces goes
 // through the session's sendSignal, which holds it back until consent.
 
+import { Current } from './common/current.js';
+
 export const CHANNEL_LABELS = Object.freeze(['input', 'chat', 'tools', 'frames']);
 export const WATCHDOG_MS = 15000;
 /**
@@ -51,7 +53,8 @@ export function createPeerLink(options) {
     onPathLost = () => {},
   } = options;
 
-  let pc = null;
+  // The live connection; events of one torn down or replaced are ignored.
+  const current = new Current();
   let channels = {};
   let remoteCandidates = [];
   let answerApplied = false;
@@ -62,14 +65,14 @@ export function createPeerLink(options) {
   async function create() {
     const conn = new RTCPeerConnection({ iceServers: iceServers() });
     // Current at once, so that an ensure during the setup gets this one.
-    pc = conn;
+    current.set(conn);
     channels = {};
     const own = channels;
 
     const input = conn.createDataChannel('input');
     own.input = input;
     input.onmessage = (event) => {
-      if (pc !== conn || typeof event.data !== 'string') return;
+      if (!current.is(conn) || typeof event.data !== 'string') return;
       try {
         onInputEvent(JSON.parse(event.data));
       } catch {
@@ -89,7 +92,7 @@ export function createPeerLink(options) {
     own.frames = frames;
     frames.binaryType = 'arraybuffer';
     frames.onopen = () => {
-      if (pc !== conn) return;
+      if (!current.is(conn)) return;
       cancelWatchdog();
       onFramesOpen(frames);
     };
@@ -98,38 +101,38 @@ export function createPeerLink(options) {
       const c = event.candidate;
       // A connection that was torn down must not leak candidates into the
       // next link's queue.
-      if (pc !== conn || !c) return;
+      if (!current.is(conn) || !c) return;
       sendSignal({ kind: 'ice', candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex });
     };
     conn.onconnectionstatechange = () => {
-      if (pc === conn) connectionStateChanged(conn);
+      if (current.is(conn)) connectionStateChanged(conn);
     };
 
     const offer = await conn.createOffer();
     await conn.setLocalDescription(offer);
-    if (pc === conn && offer && offer.sdp) sendSignal({ kind: 'offer', sdp: offer.sdp });
+    if (current.is(conn) && offer && offer.sdp) sendSignal({ kind: 'offer', sdp: offer.sdp });
     return conn;
   }
 
   /** The current connection, created with its channels and offer if there is none. */
   function ensure() {
-    if (pc) return Promise.resolve(pc);
+    if (current.value) return Promise.resolve(current.value);
     return create();
   }
 
   async function applyRemoteSignal(payload) {
     if (payload === null || typeof payload !== 'object') return;
-    const conn = pc;
+    const conn = current.value;
     if (!conn) return;
     if (payload.kind === 'answer') {
       // A failure here reaches the message chain.
       await conn.setRemoteDescription({ type: 'answer', sdp: payload.sdp });
-      if (pc !== conn) return;
+      if (!current.is(conn)) return;
       answerApplied = true;
       const buffered = remoteCandidates;
       remoteCandidates = [];
       for (const candidate of buffered) {
-        if (pc !== conn) return;
+        if (!current.is(conn)) return;
         try {
           await conn.addIceCandidate(candidate);
         } catch {
@@ -151,16 +154,16 @@ export function createPeerLink(options) {
   }
 
   async function restartIce() {
-    const conn = pc;
+    const conn = current.value;
     if (!conn || restarted) return;
     restarted = true;
     setStatus(TEXT.restarting);
     try {
       const offer = await conn.createOffer({ iceRestart: true });
       await conn.setLocalDescription(offer);
-      if (pc === conn && offer && offer.sdp) sendSignal({ kind: 'offer', sdp: offer.sdp });
+      if (current.is(conn) && offer && offer.sdp) sendSignal({ kind: 'offer', sdp: offer.sdp });
     } catch {
-      if (pc === conn) setStatus(TEXT.restartFailed);
+      if (current.is(conn)) setStatus(TEXT.restartFailed);
     }
   }
 
@@ -177,13 +180,13 @@ export function createPeerLink(options) {
     if (pathTimer !== null) return;
     pathTimer = setTimer(() => {
       pathTimer = null;
-      if (pc === conn && conn.connectionState !== 'connected') pathLost(conn);
+      if (current.is(conn) && conn.connectionState !== 'connected') pathLost(conn);
     }, PATH_LOST_MS);
   }
 
   function pathLost(conn) {
     cancelPathTimer();
-    if (pc !== conn) return;
+    if (!current.is(conn)) return;
     onPathLost();
   }
 
@@ -220,7 +223,8 @@ export function createPeerLink(options) {
       watchdog = null;
       const frames = channels.frames;
       if (frames && frames.readyState === 'open') return;
-      if (pc && (pc.iceConnectionState === 'connected' || pc.iceConnectionState === 'completed')) return;
+      const conn = current.value;
+      if (conn && (conn.iceConnectionState === 'connected' || conn.iceConnectionState === 'completed')) return;
       restartIce();
     }, WATCHDOG_MS);
   }
@@ -238,9 +242,9 @@ export function createPeerLink(options) {
 
   function closeConnection() {
     cancelPathTimer();
-    const conn = pc;
+    const conn = current.value;
     if (!conn) return;
-    pc = null;
+    current.clear();
     channels = {};
     try {
       conn.close();
@@ -264,8 +268,8 @@ export function createPeerLink(options) {
       remoteCandidates = [];
       answerApplied = false;
     },
-    hasConnection: () => pc !== null,
-    connection: () => pc,
+    hasConnection: () => current.value !== null,
+    connection: () => current.value,
     channel: (label) => channels[label] ?? null,
   };
 }

@@ -82,6 +82,7 @@
  *   Hook failures are caught so that teardown always runs to its end.
  */
 
+import { Current } from './common/current.js';
 import { createPeerLink, TEXT as PEER_TEXT } from './peer-link.js';
 import { createInputRelay, fireAndForget, startFrameRelay } from './relays.js';
 
@@ -153,7 +154,8 @@ export function createSession(options) {
   let state = 'idle';
   let code = NO_CODE;
   let status = TEXT.initial;
-  let socket = null;
+  // The signaling socket of this session; events of a forgotten one are ignored.
+  const socket = new Current();
   let chain = Promise.resolve();
   let iceServers = [];
   let approved = false;
@@ -219,9 +221,10 @@ export function createSession(options) {
 
   // Sent only while the socket is open; otherwise lost without notice.
   function send(message) {
-    if (!socket || socket.readyState !== OPEN) return;
+    const ws = socket.value;
+    if (!ws || ws.readyState !== OPEN) return;
     try {
-      socket.send(JSON.stringify(message));
+      ws.send(JSON.stringify(message));
     } catch {
       // lost like any message on a socket that is going away
     }
@@ -275,7 +278,7 @@ export function createSession(options) {
       frameRelay?.stop();
       frameRelay = startFrameRelay({ dataChannel, invoke, Channel });
     },
-    canSignal: () => socket !== null && socket.readyState === OPEN,
+    canSignal: () => socket.value !== null && socket.value.readyState === OPEN,
     // Nothing reaches the supporter any more: the share ends here, without
     // waiting for the server to notice. The code stays for a new join.
     onPathLost: () => {
@@ -311,8 +314,8 @@ export function createSession(options) {
   function leave(withLeave) {
     if (withLeave) send({ type: 'leave' });
     peerTeardown();
-    const old = socket;
-    socket = null;
+    const old = socket.value;
+    socket.clear();
     if (old) {
       try {
         old.close();
@@ -383,7 +386,7 @@ export function createSession(options) {
   async function handleFrame(data, from) {
     // Frames of a socket that has been replaced or closed by us belong to an
     // abandoned session.
-    if (socket !== from) return;
+    if (!socket.is(from)) return;
     try {
       await handleMessage(JSON.parse(data));
     } catch (error) {
@@ -404,22 +407,22 @@ export function createSession(options) {
       setState('error', TEXT.socketFailed(signalingUrl));
       return;
     }
-    socket = ws;
+    socket.set(ws);
     // Events of a socket we have forgotten are ignored: a late close of the
     // previous socket must not overwrite the new session's status.
     ws.onopen = () => {
-      if (socket === ws) send({ type: 'hello', role: 'agent' });
+      if (socket.is(ws)) send({ type: 'hello', role: 'agent' });
     };
     ws.onmessage = (event) => {
-      if (socket !== ws) return;
+      if (!socket.is(ws)) return;
       const data = event.data;
       chain = chain.then(() => handleFrame(data, ws));
     };
     ws.onerror = () => {
-      if (socket === ws) setState('error', TEXT.socketFailed(signalingUrl));
+      if (socket.is(ws)) setState('error', TEXT.socketFailed(signalingUrl));
     };
     ws.onclose = () => {
-      if (socket !== ws) return;
+      if (!socket.is(ws)) return;
       if (state === 'waiting' || state === 'live') setStatus(TEXT.socketClosed);
     };
   }

@@ -55,8 +55,9 @@ void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   QString name = url.path();
   if (name == "/" || name.isEmpty()) name = "/index.html";
   name = name.mid(1);
-  // Flat names only: nothing outside the compiled-in pages can be named.
-  static const QRegularExpression kPlainName("^[A-Za-z0-9_-][A-Za-z0-9._-]*$");
+  // Plain names, flat or below common/: nothing outside the compiled-in pages
+  // can be named.
+  static const QRegularExpression kPlainName("^(common/)?[A-Za-z0-9_-][A-Za-z0-9._-]*$");
   if (!kPlainName.match(name).hasMatch()) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;

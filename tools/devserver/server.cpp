@@ -63,12 +63,17 @@ class FileSender : public QObject {
   std::unique_ptr<QFile> file_;
 };
 
-// One path segment of plain characters, as the viewer's files are named.
+// One path segment of plain characters, as the viewer's files are named, or
+// one below common/ (the modules the viewer shares with the agent's pages).
 std::optional<QString> viewer_file(const std::string& path) {
   if (path == "/") return QStringLiteral("index.html");
-  const auto name = plain_file_name(std::string_view(path).substr(1), 100);
+  constexpr std::string_view kCommon = "common/";
+  std::string_view rest = std::string_view(path).substr(1);
+  const bool common = rest.starts_with(kCommon);
+  if (common) rest.remove_prefix(kCommon.size());
+  const auto name = plain_file_name(rest, 100);
   if (!name) return std::nullopt;
-  return QString::fromStdString(*name);
+  return QString::fromStdString(common ? std::string(kCommon) + *name : *name);
 }
 
 const Headers kCors = {{"Access-Control-Allow-Origin", "*"}};

@@ -3,6 +3,7 @@
 // layout, or any of its JPEGs) is dropped whole and counted.
 import { decodeFrameMessage } from './frame-decoder.js';
 import { createRateMeter } from './rate.js';
+import { Current } from './common/current.js';
 
 /**
  * createFramePainter({ canvas, createImageBitmap, Blob, now, onResize(width, height) })
@@ -10,7 +11,9 @@ import { createRateMeter } from './rate.js';
  */
 export function createFramePainter({ canvas, createImageBitmap, Blob, now, onResize = () => {} }) {
   let chain = Promise.resolve();
-  let generation = 0;
+  // Messages queued before a reset belong to the previous session.
+  const session = new Current();
+  session.next();
   const counts = { received: 0, painted: 0, dropped: 0 };
   const meter = createRateMeter(now);
 
@@ -22,9 +25,9 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
     const whole =
       bitmaps.length === message.tiles.length &&
       bitmaps.every((b, i) => b.width === message.tiles[i].w && b.height === message.tiles[i].h);
-    if (!whole || gen !== generation) {
+    if (!whole || !session.is(gen)) {
       for (const b of bitmaps) b.close?.();
-      if (gen === generation) counts.dropped += 1;
+      if (session.is(gen)) counts.dropped += 1;
       return;
     }
     if (canvas.width !== message.width || canvas.height !== message.height) {
@@ -49,7 +52,7 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
         counts.dropped += 1;
         return chain;
       }
-      const gen = generation;
+      const gen = session.value;
       chain = chain
         .then(() => paint(message, gen))
         .catch(() => {
@@ -62,7 +65,7 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
     },
     // A new session: messages still in the queue are not drawn any more.
     reset() {
-      generation += 1;
+      session.next();
       counts.received = 0;
       counts.painted = 0;
       counts.dropped = 0;

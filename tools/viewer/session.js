@@ -3,6 +3,8 @@
 // ended / error) and the peer connection that answers the agent's offer and
 // accepts its four data channels by label.
 
+import { Current } from './common/current.js';
+
 export const CHANNEL_LABELS = Object.freeze(['input', 'chat', 'tools', 'frames']);
 
 export const TEXT = Object.freeze({
@@ -38,10 +40,12 @@ export function normalizeCode(input) {
  */
 export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState, onChannel, onTeardown = () => {} }) {
   let state = 'idle';
-  let ws = null;
+  // The signaling socket; events of one that was closed are ignored.
+  const signaling = new Current();
   let joined = false;
   let iceServers = [];
-  let pc = null;
+  // The live connection; events of one that was closed are ignored.
+  const current = new Current();
   let channels = {};
   let remoteCandidates = [];
   let chain = Promise.resolve();
@@ -52,12 +56,13 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
   }
 
   function sendRaw(message) {
+    const ws = signaling.value;
     if (ws && ws.readyState === 1) ws.send(JSON.stringify(message));
   }
   const sendSignal = (payload) => sendRaw({ type: 'signal', payload });
 
   function closePeer() {
-    const had = pc !== null;
+    const had = current.value !== null;
     for (const ch of Object.values(channels)) {
       try {
         ch.close();
@@ -66,13 +71,14 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
       }
     }
     channels = {};
+    const pc = current.value;
     if (pc) {
       pc.onicecandidate = null;
       pc.ondatachannel = null;
       pc.onconnectionstatechange = null;
       pc.close();
     }
-    pc = null;
+    current.clear();
     remoteCandidates = [];
     if (had) onTeardown();
   }
@@ -81,9 +87,9 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
     closePeer();
     chain = Promise.resolve();
     joined = false;
-    if (ws) {
-      const old = ws;
-      ws = null;
+    if (signaling.value) {
+      const old = signaling.value;
+      signaling.clear();
       old.onopen = old.onmessage = old.onerror = old.onclose = null;
       try {
         old.close();
@@ -94,12 +100,12 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
   }
 
   function ensurePeer() {
-    if (pc) return pc;
+    if (current.value) return current.value;
     const conn = new RTCPeerConnection({ iceServers });
-    pc = conn;
+    current.set(conn);
     conn.ondatachannel = (event) => {
       const ch = event.channel;
-      if (pc !== conn || !CHANNEL_LABELS.includes(ch.label) || channels[ch.label]) {
+      if (!current.is(conn) || !CHANNEL_LABELS.includes(ch.label) || channels[ch.label]) {
         ch.close();
         return;
       }
@@ -108,12 +114,12 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
       onChannel(ch.label, ch);
     };
     conn.onicecandidate = (event) => {
-      if (pc !== conn || !event.candidate) return;
+      if (!current.is(conn) || !event.candidate) return;
       const c = event.candidate;
       sendSignal({ kind: 'ice', candidate: c.candidate, sdpMid: c.sdpMid ?? null, sdpMLineIndex: c.sdpMLineIndex ?? null });
     };
     conn.onconnectionstatechange = () => {
-      if (pc !== conn) return;
+      if (!current.is(conn)) return;
       const s = conn.connectionState;
       if (s === 'connected') set('live', TEXT.live);
       else if ((s === 'disconnected' || s === 'failed') && state === 'live') set('approved', TEXT.peerTrouble);
@@ -128,7 +134,7 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
       await conn.setRemoteDescription({ type: 'offer', sdp: payload.sdp });
       const answer = await conn.createAnswer();
       await conn.setLocalDescription(answer);
-      if (pc !== conn) return;
+      if (!current.is(conn)) return;
       sendSignal({ kind: 'answer', sdp: answer.sdp });
       const buffered = remoteCandidates;
       remoteCandidates = [];
@@ -141,6 +147,7 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
         sdpMid: payload.sdpMid ?? null,
         sdpMLineIndex: payload.sdpMLineIndex ?? null,
       };
+      const pc = current.value;
       if (!pc || !pc.remoteDescription) {
         remoteCandidates.push(candidate);
         return;
@@ -202,10 +209,10 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
       teardown();
       set('connecting', TEXT.connecting);
       const socket = new WebSocket(url);
-      ws = socket;
+      signaling.set(socket);
       socket.onopen = () => socket.send(JSON.stringify({ type: 'hello', role: 'viewer', code }));
       socket.onmessage = (event) => {
-        if (ws !== socket) return;
+        if (!signaling.is(socket)) return;
         let message;
         try {
           message = JSON.parse(event.data);
@@ -216,12 +223,12 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
         if (message && typeof message === 'object') handle(message);
       };
       socket.onerror = () => {
-        if (ws !== socket) return;
+        if (!signaling.is(socket)) return;
         teardown();
         set('error', TEXT.socketFailed);
       };
       socket.onclose = () => {
-        if (ws !== socket) return;
+        if (!signaling.is(socket)) return;
         teardown();
         set('error', TEXT.socketClosed);
       };
