@@ -81,7 +81,7 @@ export function createAnnotations({
     forward(message);
   }
 
-  // Teardown, first step: close and forget the channel, lift the backoff.
+  // Close and forget the channel, lift the backoff.
   function detachChannel() {
     const old = channel;
     channel = null;
@@ -96,7 +96,7 @@ export function createAnnotations({
     }
   }
 
-  // Teardown, second step: if the overlay was opened for this link, hide it.
+  // If the overlay was opened for this link, hide it.
   function closeOverlay() {
     if (!overlayOpen) return;
     overlayOpen = false;

@@ -287,27 +287,61 @@ export function createSession(options) {
     },
   });
 
+  // Peer teardown, step by step in this order: what feeds a later step stops
+  // first (watchdog, consent, clock, pending input), the supporter's channels
+  // close before the connection that carries them, and the stream stops last.
+  // A step whose object is gone does nothing; its commands are not waited for.
+  const TEARDOWN_STEPS = [
+    function cancelWatchdog() {
+      peer.cancelWatchdog();
+      peer.clearRestartFlag();
+    },
+    function withdrawConsent() {
+      approved = false;
+      queue = [];
+      request = null; // an earlier Approve is spent
+      answered = null;
+    },
+    function stopClock() {
+      startTime = null;
+    },
+    function dropPendingInput() {
+      inputRelay.cancel();
+    },
+    function closeChat() {
+      hook(chat, 'detach');
+      peer.closeChannel('chat');
+    },
+    function hideChatToast() {
+      fireAndForget(invoke, 'hide_chat_toast');
+    },
+    function closeToolsAndOverlay() {
+      peer.closeChannel('tools');
+      hook(tools, 'detach'); // lifts the overlay backoff, then hides the overlay it opened
+    },
+    function closeInput() {
+      peer.closeChannel('input');
+    },
+    function closeFrames() {
+      peer.closeChannel('frames');
+    },
+    function closeConnection() {
+      peer.closeConnection();
+    },
+    function forgetRemoteCandidates() {
+      peer.clearRemote();
+    },
+    function forgetFrameChannel() {
+      frameRelay?.stop();
+      frameRelay = null;
+    },
+    function stopStream() {
+      fireAndForget(invoke, 'stop_stream');
+    },
+  ];
+
   function peerTeardown() {
-    peer.cancelWatchdog(); // 1
-    peer.clearRestartFlag();
-    approved = false; // 2
-    queue = [];
-    request = null; // an earlier Approve is spent
-    answered = null;
-    startTime = null; // 3
-    inputRelay.cancel(); // 4
-    hook(chat, 'detach'); // 5
-    peer.closeChannel('chat');
-    fireAndForget(invoke, 'hide_chat_toast'); // 6
-    peer.closeChannel('tools'); // 7
-    hook(tools, 'detach'); // 7 (backoff deadline) and 8 (overlay)
-    peer.closeChannel('input'); // 9
-    peer.closeChannel('frames'); // 10
-    peer.closeConnection(); // 11
-    peer.clearRemote(); // 12
-    frameRelay?.stop(); // 13
-    frameRelay = null;
-    fireAndForget(invoke, 'stop_stream'); // 14
+    for (const step of TEARDOWN_STEPS) step();
     publish();
   }
 
