@@ -1,10 +1,10 @@
 // Relays the supporter's annotation messages from the "tools" data channel to
 // the overlay window, opening the overlay over the shared monitor on first use.
 
-import { RateLimiter } from './rate-limiter.js';
+import { RECEIVE_PER_SECOND } from './common/annotation-message.js';
+import { RateLimiter } from './common/rate-limiter.js';
 import { Current } from './common/current.js';
 
-export const RECEIVE_PER_SECOND = 240;
 export const OVERLAY_SETTLE_MS = 120;
 export const BACKOFF_MS = 3000;
 

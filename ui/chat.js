@@ -1,51 +1,18 @@
 // Chat over the "chat" data channel: validation, rate limits, history and the
 // toast that tells a customer looking elsewhere about a new line.
 
-import { RateLimiter } from './rate-limiter.js';
+import {
+  MAX_TEXT,
+  RECEIVE_PER_SECOND,
+  SEND_PER_SECOND,
+  cutUnits,
+  encodeChatMessage,
+  makeMessageId,
+  parseChatMessage,
+} from './common/chat-message.js';
+import { RateLimiter } from './common/rate-limiter.js';
 
-export const MAX_TEXT = 500;
-export const MAX_ID = 64;
 export const HISTORY_LIMIT = 100;
-export const SEND_PER_SECOND = 5;
-export const RECEIVE_PER_SECOND = 20;
-
-/**
- * The first `max` UTF-16 units of `text`, one fewer where the cut would split
- * a surrogate pair: a lone half is not text, and the native side refuses it.
- */
-export function cutUnits(text, max) {
-  if (text.length <= max) return text;
-  const code = text.charCodeAt(max - 1);
-  const end = code >= 0xd800 && code <= 0xdbff ? max - 1 : max;
-  return text.slice(0, end);
-}
-
-/** Up to 8 base-36 digits of a random fraction, then the time in base 36. */
-export function makeMessageId(now = Date.now, random = Math.random) {
-  const fraction = random().toString(36).split('.')[1] ?? '';
-  return fraction.slice(0, 8) + now().toString(36);
-}
-
-/**
- * Checks one received data-channel message. Returns {id, text} with the cuts
- * applied (UTF-16 units, whole code points), or null when the message must be
- * dropped.
- */
-export function parseChatMessage(data) {
-  if (typeof data !== 'string') return null;
-  let message;
-  try {
-    message = JSON.parse(data);
-  } catch {
-    return null;
-  }
-  if (message === null || typeof message !== 'object' || Array.isArray(message)) return null;
-  if (message.kind !== 'chat') return null;
-  if (typeof message.id !== 'string' || typeof message.text !== 'string') return null;
-  const text = cutUnits(message.text, MAX_TEXT);
-  if (text === '') return null;
-  return { id: cutUnits(message.id, MAX_ID), text };
-}
 
 /**
  * deps: invoke(command, args), mainWindow {isFocused, isMinimized,
@@ -158,7 +125,7 @@ export function createChat({ invoke, mainWindow, now = () => Date.now(), random 
       if (!sendLimiter.allow()) return false;
       const id = makeMessageId(now, random);
       try {
-        channel.send(JSON.stringify({ kind: 'chat', id, text, at: now() }));
+        channel.send(encodeChatMessage({ id, text, at: now() }));
       } catch {
         // the channel is closing; keep the line in the input
         return false;

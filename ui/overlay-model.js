@@ -3,12 +3,14 @@
 // validated in full before it touches the state; a bad message is dropped
 // silently. No DOM, no canvas: this module runs as is under node.
 
-export const MAX_STROKE_POINTS = 4000;
-export const MAX_STROKES = 200;
-export const MAX_POINTS_PER_MESSAGE = 512;
-export const MAX_ID_LENGTH = 64;
-export const MIN_WIDTH = 1;
-export const MAX_WIDTH = 24;
+import {
+  MAX_ID_LENGTH,
+  MAX_POINTS_PER_MESSAGE,
+  MAX_STROKES,
+  MAX_STROKE_POINTS,
+  MAX_WIDTH,
+  MIN_WIDTH,
+} from './common/annotation-message.js';
 
 const COLOR = /^#[0-9a-fA-F]{6}$/;
 

@@ -6,7 +6,7 @@
 // pixels are drawn (alpha at least half) with `set_overlay_shape`. It
 // reports under a compositing manager as well, so the native side can switch
 // at once when one starts or stops. No DOM: this module runs as is under node.
-import { LASER_GLOW_FACTOR, REFERENCE_HEIGHT, laserRadius } from './overlay-draw.js';
+import { LASER_GLOW_FACTOR, REFERENCE_HEIGHT, laserRadius } from './common/overlay-draw.js';
 
 export const DRAWN_ALPHA = 128;
 // Antialiasing reaches a pixel or so beyond the geometry.

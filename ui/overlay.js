@@ -2,7 +2,7 @@
 // resolution, fed by "pen" events. The window is click-through and transparent;
 // this page draws and tells the native side where it has drawn.
 import { createOverlayModel } from './overlay-model.js';
-import { paintOverlay } from './overlay-draw.js';
+import { paintOverlay } from './common/overlay-draw.js';
 import { changedBoxes, createShapeReporter, snapshot } from './overlay-shape.js';
 
 export function devicePixelRatioOf(win) {

@@ -2,9 +2,9 @@
 // data channels. The agent always offers; every payload it produces goes
 // through the session's sendSignal, which holds it back until consent.
 
+import { LABELS } from './common/channels.js';
 import { Current } from './common/current.js';
 
-export const CHANNEL_LABELS = Object.freeze(['input', 'chat', 'tools', 'frames']);
 export const WATCHDOG_MS = 15000;
 /**
  * How long the path may stay lost before the link gives up: a connection
@@ -69,7 +69,7 @@ export function createPeerLink(options) {
     channels = {};
     const own = channels;
 
-    const input = conn.createDataChannel('input');
+    const input = conn.createDataChannel(LABELS.input);
     own.input = input;
     input.onmessage = (event) => {
       if (!current.is(conn) || typeof event.data !== 'string') return;
@@ -80,15 +80,15 @@ export function createPeerLink(options) {
       }
     };
 
-    const chat = conn.createDataChannel('chat');
+    const chat = conn.createDataChannel(LABELS.chat);
     own.chat = chat;
     onChatChannel(chat);
 
-    const tools = conn.createDataChannel('tools');
+    const tools = conn.createDataChannel(LABELS.tools);
     own.tools = tools;
     onToolsChannel(tools);
 
-    const frames = conn.createDataChannel('frames');
+    const frames = conn.createDataChannel(LABELS.frames);
     own.frames = frames;
     frames.binaryType = 'arraybuffer';
     frames.onopen = () => {

@@ -82,6 +82,7 @@
  *   Hook failures are caught so that teardown always runs to its end.
  */
 
+import { LABELS } from './common/channels.js';
 import { Current } from './common/current.js';
 import { createPeerLink, TEXT as PEER_TEXT } from './peer-link.js';
 import { createInputRelay, fireAndForget, startFrameRelay } from './relays.js';
@@ -310,20 +311,20 @@ export function createSession(options) {
     },
     function closeChat() {
       hook(chat, 'detach');
-      peer.closeChannel('chat');
+      peer.closeChannel(LABELS.chat);
     },
     function hideChatToast() {
       fireAndForget(invoke, 'hide_chat_toast');
     },
     function closeToolsAndOverlay() {
-      peer.closeChannel('tools');
+      peer.closeChannel(LABELS.tools);
       hook(tools, 'detach'); // lifts the overlay backoff, then hides the overlay it opened
     },
     function closeInput() {
-      peer.closeChannel('input');
+      peer.closeChannel(LABELS.input);
     },
     function closeFrames() {
-      peer.closeChannel('frames');
+      peer.closeChannel(LABELS.frames);
     },
     function closeConnection() {
       peer.closeConnection();

@@ -257,7 +257,7 @@ function loadFrames() {
 const STANDIN_HTML = '<!doctype html><html lang="ko"><title>stand-in agent</title><script type="module" src="/standin.js"></script></html>';
 
 const STANDIN_JS = `
-import { encodeFrameMessage } from '/frame-decoder.js';
+import { encodeFrameMessage } from '/frame-message.js';
 
 const out = { open: [], inputs: [], chats: [], tools: [], remoteCandidates: 0, log: [] };
 let ws, pc, channels = {};
@@ -361,12 +361,12 @@ window.standin = {
 `;
 
 async function serveStandin() {
-  const decoder = readFileSync(path.join(REPO_ROOT, 'tools/viewer/frame-decoder.js'));
+  const decoder = readFileSync(path.join(REPO_ROOT, 'ui/common/frame-message.js'));
   const srv = createServer((req, res) => {
     const files = {
       '/': ['text/html; charset=utf-8', STANDIN_HTML],
       '/standin.js': ['text/javascript; charset=utf-8', STANDIN_JS],
-      '/frame-decoder.js': ['text/javascript; charset=utf-8', decoder],
+      '/frame-message.js': ['text/javascript; charset=utf-8', decoder],
     };
     const file = files[new URL(req.url, 'http://127.0.0.1').pathname];
     if (!file) {

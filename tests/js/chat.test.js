@@ -1,8 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { createChat, cutUnits, makeMessageId, parseChatMessage } from '../../ui/chat.js';
-import { RateLimiter } from '../../ui/rate-limiter.js';
+import { createChat } from '../../ui/chat.js';
+import { cutUnits, makeMessageId, parseChatMessage } from '../../ui/common/chat-message.js';
+import { RateLimiter } from '../../ui/common/rate-limiter.js';
 import { FakeDataChannel, fakeInvoke, fakeMainWindow, manualTimers, settle } from './support/page-doubles.js';
 
 function setup({ focused = true, minimized = false, answers = {} } = {}) {

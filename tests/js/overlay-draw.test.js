@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { paintOverlay, laserRadius } from '../../ui/overlay-draw.js';
+import { paintOverlay, laserRadius } from '../../ui/common/overlay-draw.js';
 import { createOverlayModel } from '../../ui/overlay-model.js';
 
 // A 2-D context that records what is drawn: method calls as [name, ...args],

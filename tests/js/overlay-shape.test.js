@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createOverlayModel } from '../../ui/overlay-model.js';
-import { laserRadius } from '../../ui/overlay-draw.js';
+import { laserRadius } from '../../ui/common/overlay-draw.js';
 import { changedBoxes, createShapeReporter, drawnBits, mergeBoxes, snapshot, toBase64 } from '../../ui/overlay-shape.js';
 
 // RGBA pixels from rows of alpha values.

@@ -1,7 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { LASER_MS, MAX_STROKE_POINTS, PIECE_MS, createAnnotator, drawInk } from '../../tools/viewer/annotate.js';
+import { LASER_MS, PIECE_MS, createAnnotator } from '../../tools/viewer/annotate.js';
+import { MAX_STROKE_POINTS } from '../../ui/common/annotation-message.js';
+import { paintOverlay as drawInk } from '../../ui/common/overlay-draw.js';
 import { manualTimers } from './viewer-support.js';
 
 function setup() {

@@ -1,8 +1,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { createChat, parseChatMessage } from '../../tools/viewer/chat.js';
-import { RateLimiter } from '../../tools/viewer/rate.js';
+import { createChat } from '../../tools/viewer/chat.js';
+import { parseChatMessage } from '../../ui/common/chat-message.js';
+import { RateLimiter } from '../../ui/common/rate-limiter.js';
 import { FakeDataChannel, flush } from './support/fakes.js';
 import { manualTimers } from './viewer-support.js';
 

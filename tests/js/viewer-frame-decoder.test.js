@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { decodeFrameMessage, encodeFrameMessage } from '../../tools/viewer/frame-decoder.js';
+import { decodeFrameMessage, encodeFrameMessage } from '../../ui/common/frame-message.js';
 
 // A stand-in JPEG stream of `length` bytes: start and end markers around filler.
 function jpegBytes(length, fill = 0x11) {

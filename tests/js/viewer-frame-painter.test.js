@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { encodeFrameMessage } from '../../tools/viewer/frame-decoder.js';
+import { encodeFrameMessage } from '../../ui/common/frame-message.js';
 import { createFramePainter } from '../../tools/viewer/frame-painter.js';
 import { manualTimers } from './viewer-support.js';
 

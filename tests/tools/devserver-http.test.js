@@ -53,12 +53,12 @@ describe('devserver http', () => {
     const html = await page.text();
     assert.match(html, /<html lang="ko">/);
     assert.match(html, /src="main.js"/);
-    for (const file of ['main.js', 'viewer.js', 'frame-decoder.js', 'style.css', 'common/current.js']) {
+    for (const file of ['main.js', 'viewer.js', 'frame-painter.js', 'style.css', 'common/current.js', 'common/frame-message.js']) {
       const res = await fetch(`${server.url}/${file}`);
       assert.equal(res.status, 200, file);
       assert.match(res.headers.get('content-type'), file.endsWith('.css') ? /^text\/css/ : /^text\/javascript/);
     }
-    for (const missing of ['/nope.js', '/../CMakeLists.txt', '/%2e%2e/x', '/.hidden', '/a/b.js', '/common/nope.js', '/common/%2e%2e/index.html', '/common/a/b.js', '/common%2fcurrent.js']) {
+    for (const missing of ['/nope.js', '/../CMakeLists.txt', '/%2e%2e/x', '/.hidden', '/a/b.js', '/common/nope.js', '/common/..%2findex.html', '/common/.hidden', '/common/a/b.js', '/common%2fcurrent.js']) {
       assert.equal((await fetch(`${server.url}${missing}`)).status, 404, missing);
     }
     assert.equal((await fetch(`${server.url}/ws`)).status, 400, 'the socket path without an upgrade');

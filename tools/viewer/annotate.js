@@ -3,11 +3,11 @@
 // is drawn: each piece carries only the points since the previous one. The
 // same strokes are kept here to be drawn over the supporter's own picture.
 
+import { MAX_POINTS_PER_MESSAGE, MAX_STROKES, MAX_STROKE_POINTS } from './common/annotation-message.js';
+
 export const PALETTE = Object.freeze(['#f43f5e', '#facc15', '#22c55e', '#38bdf8', '#ffffff']);
 export const WIDTHS = Object.freeze([2, 4, 8]);
-export const MAX_STROKE_POINTS = 4000; // the agent keeps no more per stroke
-export const MAX_PIECE_POINTS = 256; // well below the 512 the agent reads per message
-export const MAX_STROKES = 200;
+export const MAX_PIECE_POINTS = MAX_POINTS_PER_MESSAGE / 2; // well within what the agent reads per message
 export const PIECE_MS = 50;
 export const LASER_MS = 33;
 
@@ -173,44 +173,4 @@ export function createAnnotator({ send, now, random, setTimeout: setTimer, clear
       return { strokes, laser };
     },
   };
-}
-
-/** Draws the model over a canvas of `w` × `h` pixels; sizes scale with the height. */
-export function drawInk(ctx, w, h, { strokes, laser }) {
-  const s = h / 1080;
-  ctx.clearRect(0, 0, w, h);
-  ctx.lineCap = 'round';
-  ctx.lineJoin = 'round';
-  for (const stroke of strokes) {
-    if (stroke.points.length === 0) continue;
-    ctx.strokeStyle = stroke.color;
-    ctx.fillStyle = stroke.color;
-    ctx.lineWidth = Math.max(1, stroke.width * s);
-    ctx.beginPath();
-    const [first, ...rest] = stroke.points;
-    ctx.moveTo(first.x * w, first.y * h);
-    for (const p of rest) ctx.lineTo(p.x * w, p.y * h);
-    if (rest.length === 0) {
-      ctx.arc(first.x * w, first.y * h, Math.max(1, (stroke.width * s) / 2), 0, Math.PI * 2);
-      ctx.fill();
-    }
-    ctx.stroke();
-  }
-  if (laser) {
-    const r = Math.max(6, 14 * s);
-    const x = laser.x * w;
-    const y = laser.y * h;
-    const glow = ctx.createRadialGradient(x, y, 0, x, y, 2.2 * r);
-    glow.addColorStop(0, laser.color);
-    glow.addColorStop(0.35, `${laser.color}99`);
-    glow.addColorStop(1, `${laser.color}00`);
-    ctx.fillStyle = glow;
-    ctx.beginPath();
-    ctx.arc(x, y, 2.2 * r, 0, Math.PI * 2);
-    ctx.fill();
-    ctx.fillStyle = laser.color;
-    ctx.beginPath();
-    ctx.arc(x, y, 0.45 * r, 0, Math.PI * 2);
-    ctx.fill();
-  }
 }

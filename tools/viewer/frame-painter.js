@@ -1,7 +1,7 @@
 // Paints frame messages onto a canvas the size of the agent's image. Messages
 // are handled strictly in arrival order; a message that fails to decode (its
 // layout, or any of its JPEGs) is dropped whole and counted.
-import { decodeFrameMessage } from './frame-decoder.js';
+import { decodeFrameMessage } from './common/frame-message.js';
 import { createRateMeter } from './rate.js';
 import { Current } from './common/current.js';
 

@@ -1,4 +1,4 @@
-// Small clocks-and-counters helpers, each taking its clock as an argument.
+// The received frame rate, taking its clock as an argument.
 
 /** Events in the last second, for the received frame rate. */
 export function createRateMeter(now) {
@@ -13,21 +13,4 @@ export function createRateMeter(now) {
       return stamps.length;
     },
   };
-}
-
-/** Sliding one-second window admitting at most `max` events (refusals are not counted). */
-export class RateLimiter {
-  constructor(max, now) {
-    this.max = max;
-    this.now = now;
-    this.stamps = [];
-  }
-
-  allow() {
-    const t = this.now();
-    this.stamps = this.stamps.filter((s) => t - s < 1000);
-    if (this.stamps.length >= this.max) return false;
-    this.stamps.push(t);
-    return true;
-  }
 }

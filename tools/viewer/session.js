@@ -3,9 +3,9 @@
 // ended / error) and the peer connection that answers the agent's offer and
 // accepts its four data channels by label.
 
+import { CHANNEL_LABELS, LABELS } from './common/channels.js';
 import { Current } from './common/current.js';
 
-export const CHANNEL_LABELS = Object.freeze(['input', 'chat', 'tools', 'frames']);
 
 export const TEXT = Object.freeze({
   idle: '고객에게 받은 여덟 자리 접속 코드를 입력하세요.',
@@ -109,7 +109,7 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
         ch.close();
         return;
       }
-      if (ch.label === 'frames') ch.binaryType = 'arraybuffer';
+      if (ch.label === LABELS.frames) ch.binaryType = 'arraybuffer';
       channels[ch.label] = ch;
       onChannel(ch.label, ch);
     };

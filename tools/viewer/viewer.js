@@ -1,11 +1,12 @@
 // The supporter's viewer page: joins a session by access code, shows the
 // customer's screen, sends pointer and keys, chats, and draws annotations.
 // Everything from the customer or the server is set as text, never as markup.
-import { PALETTE, WIDTHS, createAnnotator, drawInk } from './annotate.js';
+import { PALETTE, WIDTHS, createAnnotator } from './annotate.js';
 import { createChat } from './chat.js';
+import { paintOverlay as drawInk } from './common/overlay-draw.js';
 import { createFramePainter } from './frame-painter.js';
 import { createInputCapture, fractionOf } from './input-capture.js';
-import { RateLimiter } from './rate.js';
+import { RateLimiter } from './common/rate-limiter.js';
 import { TEXT, createViewerSession } from './session.js';
 
 const STATE_LABELS = {
