@@ -434,7 +434,13 @@ export function createSession(options) {
     chain = Promise.resolve();
     hook(chat, 'reset');
     setState('waiting', TEXT.connecting);
+    openSignaling();
+  }
 
+  // A fresh signaling socket that says "hello" once open. Events of a socket
+  // we have forgotten are ignored: a late close of the previous socket must
+  // not overwrite the new session's status.
+  function openSignaling() {
     let ws;
     try {
       ws = new WebSocketCtor(signalingUrl);
@@ -443,8 +449,6 @@ export function createSession(options) {
       return;
     }
     socket.set(ws);
-    // Events of a socket we have forgotten are ignored: a late close of the
-    // previous socket must not overwrite the new session's status.
     ws.onopen = () => {
       if (socket.is(ws)) send({ type: 'hello', role: 'agent' });
     };
