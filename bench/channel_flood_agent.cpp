@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "shell/app.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 #include "shell/page_events.h"
 
 using namespace palomir;

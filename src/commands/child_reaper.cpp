@@ -1,4 +1,4 @@
-#include "shell/child_reaper.h"
+#include "commands/child_reaper.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -14,7 +14,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "shell/frame_channel.h"
+#include "frame_channel/frame_channel.h"
 
 namespace palomir::shell {
 

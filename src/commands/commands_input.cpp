@@ -1,4 +1,4 @@
-#include "shell/commands_input.h"
+#include "commands/commands_input.h"
 
 #include "input/desktop_metrics.h"
 

@@ -6,7 +6,7 @@
 #include "input/input_target.h"
 #include "input/input_thread.h"
 #include "input/remote_event.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace palomir::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/commands_monitors.h"
+#include "commands/commands_monitors.h"
 
 #include "capture/monitors.h"
 

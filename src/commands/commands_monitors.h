@@ -1,6 +1,6 @@
 #pragma once
 #include "capture/display_service.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace palomir::shell {
 void register_monitor_commands(CommandTable& table, capture::DisplayService& displays);

@@ -1,4 +1,4 @@
-#include "shell/commands_stream.h"
+#include "commands/commands_stream.h"
 
 #include <algorithm>
 #include <limits>

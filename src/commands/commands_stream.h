@@ -2,7 +2,7 @@
 // start_capture, attach_frame_channel, stop_stream, frame_ack,
 // request_keyframe and get_frame_metrics: a thin layer over the session.
 #include "input/input_target.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 #include "stream/stream_session.h"
 
 namespace palomir::shell {

@@ -1,4 +1,4 @@
-#include "shell/commands_system.h"
+#include "commands/commands_system.h"
 
 #include <string>
 

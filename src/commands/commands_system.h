@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "permissions/permissions.h"
-#include "shell/command_table.h"
-#include "shell/opener.h"
+#include "commands/command_table.h"
+#include "commands/opener.h"
 
 namespace palomir::shell {
 

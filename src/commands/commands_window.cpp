@@ -1,4 +1,4 @@
-#include "shell/commands_window.h"
+#include "commands/commands_window.h"
 
 #include <algorithm>
 #include <limits>

@@ -9,9 +9,9 @@
 
 #include "capture/display_service.h"
 #include "input/input_target.h"
-#include "shell/command_table.h"
-#include "shell/overlay_shape.h"
-#include "shell/window_host.h"
+#include "commands/command_table.h"
+#include "commands/overlay_shape.h"
+#include "commands/window_host.h"
 
 namespace palomir::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/opener.h"
+#include "commands/opener.h"
 
 #include <array>
 #include <cctype>

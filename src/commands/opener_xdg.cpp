@@ -1,4 +1,4 @@
-#include "shell/opener_xdg.h"
+#include "commands/opener_xdg.h"
 
 #include <fcntl.h>
 #include <poll.h>

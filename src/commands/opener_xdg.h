@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/child_reaper.h"
-#include "shell/opener.h"
+#include "commands/child_reaper.h"
+#include "commands/opener.h"
 
 namespace palomir::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/overlay_shape.h"
+#include "commands/overlay_shape.h"
 
 #include <array>
 #include <utility>

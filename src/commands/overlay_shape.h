@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "shell/shape_rect.h"
-#include "shell/window_host.h"
+#include "windows/shape_rect.h"
+#include "commands/window_host.h"
 
 namespace palomir::shell {
 

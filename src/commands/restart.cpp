@@ -1,4 +1,4 @@
-#include "shell/restart.h"
+#include "commands/restart.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "shell/child_reaper.h"
+#include "commands/child_reaper.h"
 
 namespace palomir::shell {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/window_host.h"
+#include "commands/window_host.h"
 
 namespace palomir::shell {
 

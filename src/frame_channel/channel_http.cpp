@@ -1,4 +1,4 @@
-#include "shell/channel_http.h"
+#include "frame_channel/channel_http.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "shell/channel_server.h"
+#include "frame_channel/channel_server.h"
 
 #include <QHostAddress>
 #include <QMetaObject>
@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "shell/channel_http.h"
+#include "frame_channel/channel_http.h"
 
 namespace palomir::shell {
 

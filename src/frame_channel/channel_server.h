@@ -18,7 +18,7 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/frame_channel.h"
+#include "frame_channel/frame_channel.h"
 
 class QTcpServer;
 class QTcpSocket;

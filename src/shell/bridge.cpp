@@ -3,7 +3,7 @@
 #include <QWebEnginePage>
 
 #include "shell/build_config.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 #include "shell/page_scheme.h"
 
 namespace palomir::shell {

@@ -10,7 +10,7 @@
 
 #include <cmath>
 
-#include "shell/window_x11.h"
+#include "windows/window_x11.h"
 
 namespace palomir::shell {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "shell/page_events.h"
-#include "shell/window_host.h"
+#include "commands/window_host.h"
 
 class QWidget;  // no Qt header here: callers may have Xlib's macros in scope
 class QSocketNotifier;

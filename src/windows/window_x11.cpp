@@ -1,4 +1,4 @@
-#include "shell/window_x11.h"
+#include "windows/window_x11.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "shell/shape_rect.h"
+#include "windows/shape_rect.h"
 
 struct _XDisplay;
 

@@ -2,7 +2,7 @@
 // head, and the message prefix.
 #include <gtest/gtest.h>
 
-#include "shell/channel_http.h"
+#include "frame_channel/channel_http.h"
 
 using namespace palomir::shell;
 

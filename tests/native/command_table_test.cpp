@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 #include "shell/content_policy.h"
 
 using palomir::Json;

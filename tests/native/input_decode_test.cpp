@@ -5,8 +5,8 @@
 #include "capture/displays_fake.h"
 #include "input/input_fake.h"
 #include "input/input_thread.h"
-#include "shell/command_table.h"
-#include "shell/commands_input.h"
+#include "commands/command_table.h"
+#include "commands/commands_input.h"
 
 using namespace palomir;
 

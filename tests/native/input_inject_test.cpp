@@ -13,8 +13,8 @@
 #include "input/input_thread.h"
 #include "input/keys.h"
 #include "input/text.h"
-#include "shell/command_table.h"
-#include "shell/commands_input.h"
+#include "commands/command_table.h"
+#include "commands/commands_input.h"
 
 using namespace palomir;
 using input::FakeInputSystem;

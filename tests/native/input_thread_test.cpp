@@ -13,8 +13,8 @@
 #include "input/input_fake.h"
 #include "input/input_thread.h"
 #include "input/text.h"
-#include "shell/command_table.h"
-#include "shell/commands_input.h"
+#include "commands/command_table.h"
+#include "commands/commands_input.h"
 
 using namespace palomir;
 using Lines = std::vector<std::string>;

@@ -5,8 +5,8 @@
 
 #include "capture/displays_fake.h"
 #include "capture/monitors.h"
-#include "shell/command_table.h"
-#include "shell/commands_monitors.h"
+#include "commands/command_table.h"
+#include "commands/commands_monitors.h"
 
 using namespace palomir;
 using capture::FakeDisplays;

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/opener.h"
-#include "shell/opener_xdg.h"
+#include "commands/opener.h"
+#include "commands/opener_xdg.h"
 
 using namespace palomir;
 namespace fs = std::filesystem;

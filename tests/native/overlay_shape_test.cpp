@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "shell/command_table.h"
-#include "shell/commands_window.h"
-#include "shell/overlay_shape.h"
-#include "shell/window_host_fake.h"
+#include "commands/command_table.h"
+#include "commands/commands_window.h"
+#include "commands/overlay_shape.h"
+#include "commands/window_host_fake.h"
 
 using namespace palomir;
 using shell::FakeWindowHost;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "permissions/permissions.h"
-#include "shell/restart.h"
+#include "commands/restart.h"
 
 using namespace palomir;
 

@@ -18,8 +18,8 @@
 
 #include "capture/grabber_fake.h"
 #include "input/input_target.h"
-#include "shell/command_table.h"
-#include "shell/commands_stream.h"
+#include "commands/command_table.h"
+#include "commands/commands_stream.h"
 #include "stream/stream_session.h"
 #include "stream_test_support.h"
 

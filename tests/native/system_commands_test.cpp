@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "permissions/permissions_fake.h"
-#include "shell/command_table.h"
-#include "shell/commands_system.h"
-#include "shell/opener.h"
+#include "commands/command_table.h"
+#include "commands/commands_system.h"
+#include "commands/opener.h"
 
 using namespace palomir;
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "capture/displays_fake.h"
-#include "shell/command_table.h"
-#include "shell/commands_window.h"
-#include "shell/window_host_fake.h"
+#include "commands/command_table.h"
+#include "commands/commands_window.h"
+#include "commands/window_host_fake.h"
 
 using namespace palomir;
 using shell::FakeWindowHost;

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/channel_server.h"
+#include "frame_channel/channel_server.h"
 
 using namespace palomir::shell;
 using namespace std::chrono_literals;

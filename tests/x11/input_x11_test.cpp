@@ -18,8 +18,8 @@
 #include "input/input_thread.h"
 #include "input/input_x11.h"
 #include "input/keys.h"
-#include "shell/command_table.h"
-#include "shell/commands_input.h"
+#include "commands/command_table.h"
+#include "commands/commands_input.h"
 #include "x11/input_test_client.h"
 #include "x11/x_server.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/window_x11.h"
+#include "windows/window_x11.h"
 #include "x11/connection.h"
 #include "x11/x_server.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/window_x11.h"
+#include "windows/window_x11.h"
 #include "x11/connection.h"
 #include "x11/x_server.h"
 
