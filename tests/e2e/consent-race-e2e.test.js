@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
+import { click, fill } from '../browser/support/browser.js';
 import { artifactsDir, waitFor } from './support/agent.js';
 import { inTestNet, skipReason, startSessionRig } from './support/session-rig.js';
 import { startSignalingProxy } from './support/signaling-proxy.js';
@@ -47,8 +48,8 @@ function defineRace() {
   const agentShowsRequest = async () => (await rig.agentText('#status')) === TEXT.joinRequest && Boolean(await rig.agentButton('접속 승인'));
 
   async function join(page, code) {
-    await page.fill('#code', code);
-    await page.click('#join-button');
+    await fill(page, '#code', code);
+    await click(page, '#join-button');
     await waitFor(async () => (await viewerState(page)) === 'waiting', { what: 'the viewer to wait for approval' });
   }
 
@@ -87,7 +88,7 @@ function defineRace() {
     await proxy.fromAgent((m) => m.type === 'signal' && m.payload?.kind === 'offer', { from });
 
     // Supporter 1 leaves and supporter 2 asks, all before the approval arrives.
-    await v1.click('#leave');
+    await click(v1, '#leave');
     await waitFor(async () => (await rig.agentText('#status')) === TEXT.peerLeft, { what: 'peer_left on the agent' });
     const v2 = await rig.newViewer();
     await join(v2, code);
@@ -120,11 +121,11 @@ function defineRace() {
     // After the end the code is dead.
     await (await rig.agentButton('즉시 종료')).click();
     await waitFor(async () => (await viewerState(v2)) === 'ended', { what: 'supporter 2 to end' });
-    await v1.fill('#code', code);
-    await v1.click('#join-button');
+    await fill(v1, '#code', code);
+    await click(v1, '#join-button');
     await waitFor(async () => (await v1.$eval('#status', (el) => el.textContent)) === TEXT.unknownCode, { what: 'the old code refused' });
     await shot(v1, 'viewer1-old-code');
-    await v2.context().close();
+    await v2.browserContext().close();
   });
 
   test('a server approval the customer did not give makes nothing live', { skip, timeout: 120000 }, async () => {

@@ -16,6 +16,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { click, fill } from '../browser/support/browser.js';
 import { artifactsDir, startAgent, startX, waitFor, windowsByTitle } from './support/agent.js';
 import {
   devserverBinary,
@@ -110,8 +111,8 @@ function defineLiveSession() {
         rows.map((r) => ({ who: r.querySelector('.chat-who').textContent, text: r.querySelector('.bubble').textContent })),
       );
     const viewerSays = async (text) => {
-      await rig.viewer.fill('#chat-input', text);
-      await rig.viewer.click('#chat-send');
+      await fill(rig.viewer, '#chat-input', text);
+      await click(rig.viewer, '#chat-send');
     };
     const focusMain = async () => {
       xdotool(display(), 'windowfocus', '--sync', mainId);
@@ -209,16 +210,16 @@ function defineLiveSession() {
       const at = ([fx, fy]) => [box.left + fx * box.width, box.top + fy * box.height];
       reference = grabScreen(display());
 
-      await v.click('button[data-mode="pen"]');
-      await v.click(`#colors button[aria-label="색 ${STROKE.color}"]`);
-      await v.click('#widths button[aria-label="굵기 8"]');
+      await click(v, 'button[data-mode="pen"]');
+      await click(v, `#colors button[aria-label="색 ${STROKE.color}"]`);
+      await click(v, '#widths button[aria-label="굵기 8"]');
       await v.mouse.move(...at(STROKE.from));
       await v.mouse.down();
       await v.mouse.move(...at(STROKE.to), { steps: 25 });
       await v.mouse.up();
 
-      await v.click('button[data-mode="laser"]');
-      await v.click(`#colors button[aria-label="색 ${LASER.color}"]`);
+      await click(v, 'button[data-mode="laser"]');
+      await click(v, `#colors button[aria-label="색 ${LASER.color}"]`);
       await v.mouse.move(...at([LASER.at[0] - 0.02, LASER.at[1]]));
       await v.mouse.move(...at(LASER.at), { steps: 5 });
 

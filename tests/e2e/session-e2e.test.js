@@ -12,6 +12,7 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { click, fill } from '../browser/support/browser.js';
 import { artifactsDir, waitFor } from './support/agent.js';
 import {
   comparePixels,
@@ -90,8 +91,8 @@ function defineSession() {
     await waitFor(() => /ButtonPress event/.test(rig.xevOutput()) && /ButtonRelease event/.test(rig.xevOutput()), { what: 'the click in xev' });
     // There is no window manager to give the clicked window the focus.
     execFileSync('xdotool', ['windowfocus', '--sync', rig.xevWindow], { env: rig.env });
-    await rig.viewer.fill('#text-input', 'hello');
-    await rig.viewer.click('#text-send');
+    await fill(rig.viewer, '#text-input', 'hello');
+    await click(rig.viewer, '#text-send');
     await waitFor(() => {
       const keys = [...rig.xevOutput().matchAll(/KeyPress event[\s\S]*?keysym 0x[0-9a-f]+, (\w+)\)/g)].map((m) => m[1]);
       return keys.join('').includes('hello');

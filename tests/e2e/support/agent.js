@@ -171,7 +171,13 @@ export async function startAgent({ display, args = [], env = {}, binary = agentB
         for (const target of browser.targets()) {
           if (target.type() === 'page' && target.url().endsWith(`/${name}`)) {
             const page = await target.page();
-            const ready = await page.evaluate(() => document.readyState === 'complete');
+            // Right after attaching, the page's context may still be the
+            // initial about:blank, which is complete too: ask the document
+            // itself where it is.
+            const ready = await page.evaluate(
+              (n) => document.readyState === 'complete' && location.pathname.endsWith(`/${n}`),
+              name,
+            );
             if (ready) return page;
           }
         }

@@ -25,7 +25,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { launchBrowser } from '../../browser/support/browser.js';
+import { click, fill, launchBrowser } from '../../browser/support/browser.js';
 import { agentBinary, artifactsDir, buildDir, repoRoot, sharedDir, startAgent, startX, waitFor } from './agent.js';
 
 export const WITH_TEST_NET = path.join(sharedDir, 'tools/with-test-net');
@@ -121,9 +121,10 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
   }
 
   async function newViewer() {
-    const context = await rig.browser.newContext({ viewport: { width: 1400, height: 900 } });
-    await context.addInitScript(tapViewer);
+    const context = await rig.browser.createBrowserContext();
     const page = await context.newPage();
+    await page.setViewport({ width: 1400, height: 900 });
+    await page.evaluateOnNewDocument(tapViewer);
     await page.goto(rig.viewerUrl);
     return page;
   }
@@ -161,8 +162,8 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
         const text = await rig.agentText('#code');
         return /^\d{4} \d{4}$/.test(text) ? text : null;
       }, { what: 'the access code' });
-      await rig.viewer.fill('#code', code);
-      await rig.viewer.click('#join-button');
+      await fill(rig.viewer, '#code', code);
+      await click(rig.viewer, '#join-button');
       await waitFor(() => rig.agentButton('접속 승인'), { what: 'the join request on the agent' });
       return code;
     },
