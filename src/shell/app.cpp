@@ -1,6 +1,8 @@
 #include "shell/app.h"
 
 #include <QApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <QUrl>
 #include <QWebEngineProfile>
@@ -9,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,22 +20,23 @@
 #include "capture/displays_x11.h"
 #include "capture/frame_buffer.h"
 #include "capture/grabber_x11.h"
-#include "input/input_target.h"
-#include "input/input_thread.h"
-#include "input/input_x11.h"
-#include "permissions/permissions_x11.h"
-#include "shell/build_config.h"
-#include "frame_channel/channel_server.h"
 #include "commands/command_table.h"
 #include "commands/commands_input.h"
 #include "commands/commands_monitors.h"
 #include "commands/commands_stream.h"
 #include "commands/commands_system.h"
 #include "commands/commands_window.h"
-#include "shell/content_policy.h"
 #include "commands/opener_xdg.h"
-#include "shell/page_scheme.h"
 #include "commands/restart.h"
+#include "frame_channel/channel_server.h"
+#include "input/input_target.h"
+#include "input/input_thread.h"
+#include "input/input_x11.h"
+#include "permissions/permissions_x11.h"
+#include "shell/build_config.h"
+#include "shell/content_policy.h"
+#include "shell/page_scheme.h"
+#include "shell/render_mode.h"
 #include "shell/window_host_qt.h"
 #include "shell/windows.h"
 #include "x11/threads.h"
@@ -73,6 +78,12 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   x11::init_threads();
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  {
+    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    const std::vector<std::string_view> args(argv, argv + argc);
+    if (software_scene_graph(flags != nullptr ? flags : "", args, std::getenv("QT_QUICK_BACKEND")))
+      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(build::kProductName);
   QApplication::setApplicationVersion(build::kVersion);
