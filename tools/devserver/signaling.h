@@ -12,6 +12,7 @@
 
 #include "code_source.h"
 #include "common/json.h"
+#include "ice_servers.h"
 #include "rate_limiter.h"
 
 namespace palomir::devserver {
@@ -63,7 +64,7 @@ inline constexpr const char* kFull = "지금은 새 세션을 만들 수 없습�
 
 class Hub {
  public:
-  Hub(RandomSource& random, Json ice_servers, HubLimits limits = {});
+  Hub(RandomSource& random, IceServers ice_servers, HubLimits limits = {});
 
   void opened(ConnId id, Millis now);
   Actions text(ConnId id, std::string_view message, Millis now);
@@ -104,7 +105,7 @@ class Hub {
   static void send_error(Actions& out, ConnId to, std::string message);
 
   RandomSource& random_;
-  Json ice_servers_;
+  IceServers ice_servers_;
   HubLimits limits_;
   std::map<ConnId, Conn> conns_;
   std::map<std::string, Session> sessions_;
