@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { waitFor } from '../tests/e2e/support/agent.js';
+import { countFrames } from './frame-count.mjs';
 import { insideTestNet, reRunInTestNet, skipReason, ROOT_COLOR, startSessionRig } from '../tests/e2e/support/session-rig.js';
 
 const changes = Number(process.argv[2] ?? 20);
@@ -83,13 +84,7 @@ try {
   const elapsed = Date.now() - start;
   await sleep(700);
   const frames = (await rig.tapped()).frames.slice(before).filter((f) => f.at <= start + elapsed);
-  // The messages of one frame arrive back to back: a gap of more than 4 ms starts a new frame.
-  let groups = 0;
-  let last = -Infinity;
-  for (const f of frames) {
-    if (f.at - last > 4) groups += 1;
-    last = f.at;
-  }
+  const groups = countFrames(frames);
   const bytes = frames.reduce((s, f) => s + (f.bytes ?? 0), 0);
 
   console.log(`screen change to painted tile: ${stats(latencies)}`);

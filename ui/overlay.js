@@ -1,8 +1,9 @@
 // The overlay window's page: a full-window canvas at the display's device
 // resolution, fed by "pen" events. The window is click-through and transparent;
-// this page only draws.
+// this page draws and tells the native side where it has drawn.
 import { createOverlayModel } from './overlay-model.js';
 import { paintOverlay } from './overlay-draw.js';
+import { changedBoxes, createShapeReporter, snapshot } from './overlay-shape.js';
 
 export function devicePixelRatioOf(win) {
   const ratio = win.devicePixelRatio;
@@ -14,20 +15,26 @@ export function devicePixelRatioOf(win) {
 //   window: innerWidth, innerHeight, devicePixelRatio, addEventListener, matchMedia (optional)
 //   document: getElementById, visibilityState, addEventListener
 //   requestAnimationFrame(callback)
+//   invoke(command, args) -> Promise, for the drawn pixels (set_overlay_shape)
 export function startOverlay({
   listen,
   window: win,
   document: doc,
   requestAnimationFrame,
+  invoke = null,
   model = createOverlayModel(),
   paint = paintOverlay,
 }) {
   const canvas = doc.getElementById('board');
-  const ctx = canvas?.getContext?.('2d') ?? null;
+  // The drawn pixels are read back after every repaint.
+  const ctx = canvas?.getContext?.('2d', { willReadFrequently: true }) ?? null;
+  const shape = invoke ? createShapeReporter({ invoke }) : null;
   let framePending = false;
 
   function repaint() {
-    if (ctx) paint(ctx, canvas.width, canvas.height, model);
+    if (!ctx) return;
+    paint(ctx, canvas.width, canvas.height, model);
+    shape?.report(ctx, canvas.width, canvas.height, model);
   }
 
   function resize() {
@@ -35,6 +42,7 @@ export function startOverlay({
     const ratio = devicePixelRatioOf(win);
     canvas.width = Math.round(win.innerWidth * ratio);
     canvas.height = Math.round(win.innerHeight * ratio);
+    shape?.note(null);
     // Setting the size wiped the canvas; paint now rather than leave a blank
     // frame until the next message.
     repaint();
@@ -75,7 +83,10 @@ export function startOverlay({
   resize();
 
   const listening = listen('pen', (payload) => {
-    if (model.apply(payload)) requestRedraw();
+    const before = shape ? snapshot(model) : null;
+    if (!model.apply(payload)) return;
+    shape?.note(changedBoxes(before, model, canvas?.width ?? 0, canvas?.height ?? 0));
+    requestRedraw();
   });
 
   return { model, repaint, resize, listening };
@@ -84,9 +95,10 @@ export function startOverlay({
 // Boot inside the overlay window; under node (tests) there is no document and
 // the shell module is never loaded.
 if (typeof document !== 'undefined' && document.getElementById('board')) {
-  const { listen } = await import('./shell.js');
+  const { invoke, listen } = await import('./shell.js');
   startOverlay({
     listen,
+    invoke,
     window,
     document,
     requestAnimationFrame: (callback) => window.requestAnimationFrame(callback),

@@ -4,32 +4,82 @@
 #include <string>
 #include <vector>
 
-#include "capture/grabber.h"
 #include "capture/monitors.h"
 
 namespace palomir::capture {
 
-void capture_loop(FrameBuffer frames, uint32_t monitor_id, uint64_t generation) {
-  if (auto result = run_capture(frames, monitor_id, generation); !result) {
-    frames.backend().write_error(std::string(kCaptureErrorPrefix) + result.error() + "\n");
-  }
-  frames.finish_run(generation);
+CaptureThread::CaptureThread(FrameBuffer frames, std::shared_ptr<CaptureBackend> backend, uint32_t monitor_id,
+                             uint64_t generation)
+    : grabber_(backend->open_grabber()) {
+  // A thread that cannot be created throws, which is fatal on purpose.
+  thread_ = std::thread([this, frames, backend, monitor_id, generation, grabber = grabber_]() mutable {
+    if (auto result = run_capture(frames, *backend, *grabber, monitor_id, generation); !result) {
+      backend->write_error(std::string(kCaptureErrorPrefix) + result.error() + "\n");
+    }
+    frames.finish_run(generation);
+    {
+      std::lock_guard lock(mutex_);
+      grabber_.reset();
+    }
+    // The grabber (and its connection) goes now, on the thread that used it.
+    grabber.reset();
+    finished_.store(true);
+  });
 }
 
-Result<void> run_capture(FrameBuffer& frames, uint32_t monitor_id, uint64_t generation) {
-  CaptureBackend& backend = frames.backend();
+CaptureThread::~CaptureThread() {
+  interrupt();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CaptureThread::interrupt() {
+  std::lock_guard lock(mutex_);
+  if (grabber_) grabber_->interrupt();
+}
+
+Result<void> run_capture(FrameBuffer& frames, CaptureBackend& backend, Grabber& grabber, uint32_t monitor_id,
+                         uint64_t generation) {
   auto display = display_for(backend.displays(), monitor_id);
   if (!display) return fail(display.error());
 
   Clock& clock = backend.clock();
-  const std::unique_ptr<Grabber> grabber = backend.open_grabber();
   std::vector<uint8_t> rendered;  // reused: no allocation once the size is stable
-  uint32_t failures = 0;          // saturates instead of wrapping
+  std::optional<GrabSize> held;   // what `rendered` holds whole, when it is current
+  std::optional<Clock::time_point> last_grab;
+  Damage pending = Damage::everything();  // the first image is read whole
+  uint32_t failures = 0;                  // saturates instead of wrapping
 
   while (frames.is_current(generation)) {
-    const Clock::time_point started = clock.now();
-    const std::optional<GrabSize> size = grabber->grab(*display, rendered);
+    // Nothing to read: sleep until the screen changes (or the run ends).
+    if (pending.empty()) {
+      grabber.changes(*display, pending, true);
+      continue;
+    }
+    // At most one image per interval. A change right after a grab waits for
+    // the rest of it and takes along whatever else changed meanwhile; the
+    // first change after a quiet spell is read at once.
+    if (last_grab) {
+      const Clock::time_point next = *last_grab + kCaptureInterval;
+      const Clock::time_point now = clock.now();
+      if (now < next) {
+        clock.sleep_for(next - now);
+        if (!pending.whole()) grabber.changes(*display, pending, false);
+        if (!frames.is_current(generation)) break;
+      }
+    }
+    last_grab = clock.now();
+
+    std::optional<GrabSize> size;
+    bool patched = false;
+    if (!pending.whole() && held && grabber.grab_rects(*display, *held, pending.rects(), rendered)) {
+      size = held;
+      patched = true;
+    } else {
+      size = grabber.grab(*display, rendered);
+    }
     if (!size) {
+      held.reset();
+      pending.set_whole();
       if (failures < std::numeric_limits<uint32_t>::max()) ++failures;
       if (failures == 1) {
         backend.write_error(kPermissionHint);
@@ -41,12 +91,13 @@ Result<void> run_capture(FrameBuffer& frames, uint32_t monitor_id, uint64_t gene
       continue;
     }
     failures = 0;
-    if (size->width != 0 && size->height != 0 &&
-        rendered.size() == uint64_t{size->width} * 4 * size->height) {
-      frames.set_frame(generation, rendered, size->width, size->height);
+    if (size->width != 0 && size->height != 0 && rendered.size() == uint64_t{size->width} * 4 * size->height) {
+      frames.set_frame(generation, rendered, size->width, size->height, patched ? pending : Damage::everything());
+      held = size;
+    } else {
+      held.reset();
     }
-    const Clock::duration spent = clock.now() - started;
-    if (spent < kCaptureInterval) clock.sleep_for(kCaptureInterval - spent);
+    pending.clear();
   }
   return {};
 }

@@ -11,6 +11,14 @@ class SteadyClock final : public Clock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep_for(duration d) override { std::this_thread::sleep_for(d); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                  const std::function<bool()>& done) override {
+    if (deadline == kNever) {
+      cv.wait(lock, done);
+      return true;
+    }
+    return cv.wait_until(lock, deadline, done);
+  }
 };
 
 }  // namespace

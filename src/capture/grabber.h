@@ -1,7 +1,7 @@
 #pragma once
 // What a capture run needs from the operating system: the display list, a
-// per-thread grabber that renders a display at its size in points, a clock
-// and the standard error stream.
+// per-thread grabber that renders a display at its size in points and can
+// tell where it changed, a clock and the standard error stream.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/clock.h"
+#include "capture/damage.h"
 #include "capture/display_service.h"
 
 namespace palomir::capture {
@@ -21,7 +22,7 @@ struct GrabSize {
   bool operator==(const GrabSize&) const = default;
 };
 
-// Used by one capture thread only.
+// Used by one capture thread only, except interrupt().
 class Grabber {
  public:
   virtual ~Grabber() = default;
@@ -30,9 +31,25 @@ class Grabber {
   // the display gave no image (no permission, display gone). A display of
   // zero width or height answers its size and leaves `out` empty.
   virtual std::optional<GrabSize> grab(DisplayId display, std::vector<uint8_t>& out) = 0;
+
+  // Adds to `changes` where `display` changed since the last call (image
+  // pixels). With `wait`, first blocks until something changed or
+  // interrupt() is called. A grabber that cannot tell (no change tracking on
+  // this system) answers "everything" at once, and the caller paces itself.
+  virtual void changes(DisplayId display, Damage& changes, bool wait) { changes.set_whole(); }
+  // Re-reads only `rects` of `display` into `image`, which holds its last
+  // whole grab at `size`. False when it cannot (the display's size changed,
+  // a read failed, no change tracking): the caller grabs it whole.
+  virtual bool grab_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects,
+                          std::vector<uint8_t>& image) {
+    return false;
+  }
+  // From any thread: a waiting changes() returns at once, and so does the
+  // next one if none is waiting.
+  virtual void interrupt() {}
 };
 
-// Shared by the frame buffer and every capture thread it starts.
+// Shared by the capture threads and the commands.
 class CaptureBackend {
  public:
   virtual ~CaptureBackend() = default;

@@ -21,7 +21,9 @@ namespace palomir::capture {
 // Virtual time. Automatic: a sleep moves the time on at once (after a short
 // real pause, so other threads get to run). Manual: a sleep blocks until the
 // test moves the time past its wake-up, which lets a test step a thread from
-// sleep to sleep.
+// sleep to sleep. A wait_until ends early only when its condition variable
+// is notified and its condition holds; a missing notification shows as a
+// wait that runs to its deadline.
 class FakeClock : public Clock {
  public:
   enum class Mode { automatic, manual };
@@ -47,10 +49,55 @@ class FakeClock : public Clock {
     changed_.wait(lock, [&] { return released_.erase(ticket) > 0; });
   }
 
-  // Manual: the number of threads asleep now.
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                  const std::function<bool()>& done) override {
+    if (done()) return true;
+    if (mode_ == Mode::automatic) {
+      if (deadline == kNever) {
+        cv.wait(lock, done);
+        return true;
+      }
+      {
+        std::lock_guard clock_lock(mutex_);
+        if (deadline > now_) sleeps_.push_back(deadline - now_);
+      }
+      if (cv.wait_for(lock, std::chrono::microseconds(300), done)) return true;
+      std::lock_guard clock_lock(mutex_);
+      now_ = std::max(now_, deadline);
+      return done();
+    }
+    auto waiter = std::make_shared<Waiter>(Waiter{lock.mutex(), &cv, &done, deadline, false});
+    {
+      std::lock_guard clock_lock(mutex_);
+      if (deadline != kNever) sleeps_.push_back(deadline - now_);
+      waiters_.push_back(waiter);
+    }
+    // No timed wait: only a notification or the test moving the time past
+    // the deadline (which notifies under the same mutex) wakes it.
+    cv.wait(lock, [&] {
+      std::lock_guard clock_lock(mutex_);
+      return waiter->released || done();
+    });
+    std::lock_guard clock_lock(mutex_);
+    std::erase(waiters_, waiter);
+    return done();
+  }
+
+  // Manual: the number of threads asleep now. A thread in wait_until counts
+  // only while its condition is false, so one that was just notified does not.
   size_t sleepers() const {
     std::lock_guard lock(mutex_);
-    return waiting_.size();
+    size_t n = waiting_.size();
+    for (const auto& w : waiters_) {
+      if (w->released) continue;
+      // The waiter holds its mutex whenever it is not blocked; try_lock
+      // never waits, so this cannot deadlock with a waiter that takes the
+      // clock's lock under its own.
+      if (!w->mutex->try_lock()) continue;
+      if (!(*w->done)()) ++n;
+      w->mutex->unlock();
+    }
+    return n;
   }
   // Manual: waits in real time until `n` threads sleep or `give_up()` holds.
   template <class F>
@@ -64,16 +111,34 @@ class FakeClock : public Clock {
     return false;
   }
   // Manual: moves the time to the earliest wake-up and wakes those due.
-  void step() {
-    std::lock_guard lock(mutex_);
-    if (waiting_.empty()) return;
-    now_ = std::max(now_, waiting_.begin()->first);
-    release_due();
+  // Call it (and advance) from the thread that destroys what the waiters
+  // wait in, never concurrently with that.
+  // False when nobody sleeps with a deadline: only another thread can
+  // wake them then.
+  bool step() {
+    std::vector<std::shared_ptr<Waiter>> due;
+    {
+      std::lock_guard lock(mutex_);
+      time_point earliest = kNever;
+      if (!waiting_.empty()) earliest = waiting_.begin()->first;
+      for (const auto& w : waiters_) {
+        if (!w->released) earliest = std::min(earliest, w->deadline);
+      }
+      if (earliest == kNever) return false;
+      now_ = std::max(now_, earliest);
+      due = release_due();
+    }
+    wake(due);
+    return true;
   }
   void advance(duration d) {
-    std::lock_guard lock(mutex_);
-    now_ += d;
-    release_due();
+    std::vector<std::shared_ptr<Waiter>> due;
+    {
+      std::lock_guard lock(mutex_);
+      now_ += d;
+      due = release_due();
+    }
+    wake(due);
   }
 
   std::vector<duration> sleeps() const {
@@ -86,12 +151,39 @@ class FakeClock : public Clock {
   }
 
  private:
-  void release_due() {
+  struct Waiter {
+    std::mutex* mutex;
+    std::condition_variable* cv;
+    const std::function<bool()>* done;
+    time_point deadline;
+    bool released;
+  };
+
+  // Wakes the sleepers that are due; answers the waiters that are.
+  std::vector<std::shared_ptr<Waiter>> release_due() {
     while (!waiting_.empty() && waiting_.begin()->first <= now_) {
       released_.insert(waiting_.begin()->second);
       waiting_.erase(waiting_.begin());
     }
     changed_.notify_all();
+    std::vector<std::shared_ptr<Waiter>> due;
+    for (const auto& w : waiters_) {
+      if (!w->released && w->deadline <= now_) due.push_back(w);
+    }
+    return due;
+  }
+  // Under each waiter's own mutex, so that the wake-up cannot fall between
+  // its check and its wait. The waiter may have left already: its mutex and
+  // condition variable still live (see step()).
+  void wake(const std::vector<std::shared_ptr<Waiter>>& due) {
+    for (const auto& w : due) {
+      std::lock_guard user(*w->mutex);
+      {
+        std::lock_guard lock(mutex_);
+        w->released = true;
+      }
+      w->cv->notify_all();
+    }
   }
 
   const Mode mode_;
@@ -101,6 +193,7 @@ class FakeClock : public Clock {
   std::vector<duration> sleeps_;
   std::set<std::pair<time_point, uint64_t>> waiting_;
   std::set<uint64_t> released_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
   uint64_t next_ticket_ = 0;
 };
 
@@ -151,6 +244,37 @@ class FakeCaptureBackend : public CaptureBackend {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return blocked_ >= n; });
   }
+  // Change tracking: grabbers report only what damage() posted, wait for
+  // it, and re-read just those parts; off, they report everything.
+  void track_changes(bool on) {
+    std::lock_guard lock(mutex_);
+    tracking_ = on;
+  }
+  // Posts a change of `display` (image pixels) to every grabber.
+  void damage(DisplayId display, PixelRect rect) {
+    std::lock_guard lock(mutex_);
+    for (auto* g : grabbers_) g->pending_[display].add(rect);
+    changed_.notify_all();
+  }
+  // Grabbers waiting for changes now.
+  size_t change_waiters() const {
+    std::lock_guard lock(mutex_);
+    return change_waiters_;
+  }
+  bool wait_change_waiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return change_waiters_ >= n; });
+  }
+  // Pixels read by grab_rects so far, and how often it ran.
+  uint64_t rect_pixels_read() const {
+    std::lock_guard lock(mutex_);
+    return rect_pixels_;
+  }
+  uint64_t rect_grabs() const {
+    std::lock_guard lock(mutex_);
+    return rect_grabs_;
+  }
+
   // Virtual time that every grab takes.
   void set_grab_cost(Clock::duration cost) {
     std::lock_guard lock(mutex_);
@@ -248,11 +372,53 @@ class FakeCaptureBackend : public CaptureBackend {
 
   class FakeGrabber : public Grabber {
    public:
-    explicit FakeGrabber(FakeCaptureBackend& b) : b_(b) {}
+    explicit FakeGrabber(FakeCaptureBackend& b) : b_(b) { b_.grabbers_.push_back(this); }
     ~FakeGrabber() override {
       std::lock_guard lock(b_.mutex_);
+      std::erase(b_.grabbers_, this);
       --b_.open_;
       b_.changed_.notify_all();
+    }
+    void changes(DisplayId display, Damage& out, bool wait) override {
+      std::unique_lock lock(b_.mutex_);
+      if (!b_.tracking_) {
+        out.set_whole();
+        return;
+      }
+      if (wait && !interrupted_ && pending_[display].empty()) {
+        ++b_.change_waiters_;
+        b_.changed_.notify_all();
+        b_.changed_.wait(lock, [&] { return interrupted_ || !pending_[display].empty(); });
+        --b_.change_waiters_;
+      }
+      interrupted_ = false;
+      out.add(pending_[display]);
+      pending_[display].clear();
+    }
+    void interrupt() override {
+      std::lock_guard lock(b_.mutex_);
+      interrupted_ = true;
+      b_.changed_.notify_all();
+    }
+    bool grab_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects,
+                    std::vector<uint8_t>& image) override {
+      std::vector<uint8_t> whole;
+      {
+        std::lock_guard lock(b_.mutex_);
+        if (!b_.tracking_) return false;
+        const auto got = grab_locked(display, whole);
+        if (!got || *got != size || whole.size() != image.size()) return false;
+        ++b_.rect_grabs_;
+        for (const PixelRect& rect : rects) {
+          const PixelRect r = clip(rect, size.width, size.height);
+          b_.rect_pixels_ += uint64_t{r.w} * r.h;
+          for (uint32_t y = r.y; y < r.y + r.h; ++y) {
+            const size_t at = (size_t{y} * size.width + r.x) * 4;
+            std::copy_n(whole.begin() + at, size_t{r.w} * 4, image.begin() + at);
+          }
+        }
+      }
+      return true;
     }
     std::optional<GrabSize> grab(DisplayId display, std::vector<uint8_t>& out) override {
       std::optional<GrabSize> result;
@@ -299,7 +465,10 @@ class FakeCaptureBackend : public CaptureBackend {
       if (b_.short_render_ && !out.empty()) out.pop_back();
       return size;
     }
+    friend class FakeCaptureBackend;
     FakeCaptureBackend& b_;
+    std::map<DisplayId, Damage> pending_;  // guarded by the backend's mutex
+    bool interrupted_ = false;
   };
 
   mutable std::mutex mutex_;
@@ -319,6 +488,11 @@ class FakeCaptureBackend : public CaptureBackend {
   int open_ = 0;
   bool held_ = false;
   bool short_render_ = false;
+  bool tracking_ = false;
+  std::vector<FakeGrabber*> grabbers_;
+  size_t change_waiters_ = 0;
+  uint64_t rect_pixels_ = 0;
+  uint64_t rect_grabs_ = 0;
 };
 
 }  // namespace palomir::capture

@@ -4,12 +4,19 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "capture/monitors.h"
 
@@ -112,22 +119,87 @@ struct X11Grabber::ShmImage {
   }
 };
 
-X11Grabber::X11Grabber(std::string display_name, DisplayService& displays, X11GrabOptions options)
-    : display_name_(std::move(display_name)), displays_(displays), options_(options) {}
+// The root window's damage, collected as an XFixes region.
+struct X11Grabber::DamageWatch {
+  Display* display = nullptr;
+  ::Damage damage = 0;
+  XserverRegion region = 0;
+  int event_base = 0;
+  bool notified = true;  // read once at the start
 
-X11Grabber::~X11Grabber() = default;
-
-std::optional<GrabSize> X11Grabber::grab(DisplayId display, std::vector<uint8_t>& out) {
-  if (!connection_) {
-    connection_ = x11::Connection::open(display_name_.empty() ? nullptr : display_name_.c_str());
-    if (!connection_) return std::nullopt;
+  ~DamageWatch() {
+    if (region != 0) XFixesDestroyRegion(display, region);
+    if (damage != 0) XDamageDestroy(display, damage);
   }
+
+  static std::unique_ptr<DamageWatch> create(Display* d, ::Window root) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XDamageQueryExtension(d, &event_base, &error_base) || !XDamageQueryVersion(d, &major, &minor)) return nullptr;
+    int fixes_event = 0, fixes_error = 0, fixes_major = 0, fixes_minor = 0;
+    if (!XFixesQueryExtension(d, &fixes_event, &fixes_error) || !XFixesQueryVersion(d, &fixes_major, &fixes_minor) ||
+        fixes_major < 2) {
+      return nullptr;
+    }
+    auto w = std::make_unique<DamageWatch>();
+    w->display = d;
+    w->event_base = event_base;
+    x11::ErrorTrap trap(d);
+    // One event whenever the damage turns non-empty; the rectangles are
+    // fetched (and the damage emptied) when the capture loop asks.
+    w->damage = XDamageCreate(d, root, XDamageReportNonEmpty);
+    w->region = XFixesCreateRegion(d, nullptr, 0);
+    if (trap.failed()) return nullptr;
+    return w;
+  }
+
+  // Takes the damage so far (root coordinates) and empties it.
+  void take(const std::function<void(const XRectangle&)>& add) {
+    XDamageSubtract(display, damage, None, region);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(display, region, &count);
+    for (int i = 0; i < count; ++i) add(rects[i]);
+    if (rects != nullptr) XFree(rects);
+    notified = false;
+  }
+  // Forgets the damage so far: a whole read follows.
+  void drop() {
+    XDamageSubtract(display, damage, None, None);
+    notified = false;
+  }
+};
+
+X11Grabber::X11Grabber(std::string display_name, DisplayService& displays, X11GrabOptions options)
+    : display_name_(std::move(display_name)), displays_(displays), options_(options) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+X11Grabber::~X11Grabber() {
+  damage_.reset();
+  shm_.reset();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void X11Grabber::interrupt() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool X11Grabber::connect() {
+  if (connection_) return true;
+  connection_ = x11::Connection::open(display_name_.empty() ? nullptr : display_name_.c_str());
+  if (!connection_) return false;
+  // Before the first read, so that no change after it goes unreported.
+  if (options_.use_damage && wake_fd_ >= 0) damage_ = DamageWatch::create(connection_->display(), connection_->root());
+  return true;
+}
+
+std::optional<X11Grabber::Area> X11Grabber::area(DisplayId display) {
   const DisplayBounds bounds = displays_.bounds(display);
   const GrabSize size{to_size(bounds.width), to_size(bounds.height)};
   // RandR reports a monitor that has gone away as an empty rectangle.
   if (size.width == 0 || size.height == 0) return std::nullopt;
   const x11::Point origin = connection_->to_root({to_coordinate(bounds.x), to_coordinate(bounds.y)});
-
   Display* d = connection_->display();
   ::Window root_return = 0;
   int rx = 0, ry = 0;
@@ -135,38 +207,121 @@ std::optional<GrabSize> X11Grabber::grab(DisplayId display, std::vector<uint8_t>
   if (!XGetGeometry(d, connection_->root(), &root_return, &rx, &ry, &root_w, &root_h, &border, &depth)) {
     return std::nullopt;
   }
+  return Area{origin.x, origin.y, size.width, size.height, root_w, root_h};
+}
+
+std::optional<GrabSize> X11Grabber::grab(DisplayId display, std::vector<uint8_t>& out) {
+  if (!connect()) return std::nullopt;
+  const std::optional<Area> a = area(display);
+  if (!a) return std::nullopt;
+  if (damage_) damage_->drop();
   // Only the part of the monitor inside the root window can be read; the
   // rest stays black.
-  const int64_t x0 = std::max<int64_t>(origin.x, 0), y0 = std::max<int64_t>(origin.y, 0);
-  const int64_t x1 = std::min<int64_t>(int64_t{origin.x} + size.width, root_w);
-  const int64_t y1 = std::min<int64_t>(int64_t{origin.y} + size.height, root_h);
+  const int64_t x0 = std::max<int64_t>(a->x0, 0), y0 = std::max<int64_t>(a->y0, 0);
+  const int64_t x1 = std::min<int64_t>(int64_t{a->x0} + a->w, a->root_w);
+  const int64_t y1 = std::min<int64_t>(int64_t{a->y0} + a->h, a->root_h);
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
   const uint32_t w = static_cast<uint32_t>(x1 - x0), h = static_cast<uint32_t>(y1 - y0);
 
-  const size_t stride = size_t{size.width} * 4;
-  out.resize(stride * size.height);
-  if (w != size.width || h != size.height) std::fill(out.begin(), out.end(), uint8_t{0});
-  uint8_t* dst = out.data() + size_t(y0 - origin.y) * stride + size_t(x0 - origin.x) * 4;
-  const int x = static_cast<int>(x0), y = static_cast<int>(y0);
+  const size_t stride = size_t{a->w} * 4;
+  out.resize(stride * a->h);
+  if (w != a->w || h != a->h) std::fill(out.begin(), out.end(), uint8_t{0});
+  uint8_t* dst = out.data() + size_t(y0 - a->y0) * stride + size_t(x0 - a->x0) * 4;
+  if (!read(static_cast<int>(x0), static_cast<int>(y0), w, h, dst, stride)) return std::nullopt;
+  return GrabSize{a->w, a->h};
+}
 
-  if (options_.use_shm && connection_->has_shm() && !shm_failed_) {
-    if (read_shm(x, y, w, h, dst, stride)) {
-      last_method_ = Method::shm;
-      return size;
+bool X11Grabber::grab_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects,
+                            std::vector<uint8_t>& image) {
+  if (!damage_ || !connection_) return false;
+  const std::optional<Area> a = area(display);
+  if (!a || a->w != size.width || a->h != size.height) return false;
+  const size_t stride = size_t{a->w} * 4;
+  if (image.size() != stride * a->h) return false;
+  for (const PixelRect& rect : rects) {
+    const PixelRect r = clip(rect, a->w, a->h);
+    // Root coordinates of the part that lies on the root window.
+    const int64_t x0 = std::max<int64_t>(int64_t{a->x0} + r.x, 0), y0 = std::max<int64_t>(int64_t{a->y0} + r.y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{a->x0} + r.x + r.w, a->root_w);
+    const int64_t y1 = std::min<int64_t>(int64_t{a->y0} + r.y + r.h, a->root_h);
+    if (x1 <= x0 || y1 <= y0) continue;
+    uint8_t* dst = image.data() + size_t(y0 - a->y0) * stride + size_t(x0 - a->x0) * 4;
+    if (!read(static_cast<int>(x0), static_cast<int>(y0), uint32_t(x1 - x0), uint32_t(y1 - y0), dst, stride)) {
+      return false;
     }
   }
-  if (read_get_image(x, y, w, h, dst, stride)) {
-    last_method_ = Method::get_image;
-    return size;
+  return true;
+}
+
+void X11Grabber::changes(DisplayId display, Damage& changes, bool wait) {
+  if (!connect() || !damage_) {
+    changes.set_whole();
+    return;
   }
-  return std::nullopt;
+  Display* d = connection_->display();
+  const int notify = damage_->event_base + XDamageNotify;
+  for (;;) {
+    // XPending flushes our requests and reads what the server sent.
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == notify) damage_->notified = true;
+    }
+    if (damage_->notified || !wait) break;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      changes.set_whole();
+      return;
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
+      break;
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      // The server went away: the grab fails and the loop retries.
+      changes.set_whole();
+      return;
+    }
+  }
+  if (!damage_->notified) return;
+  const std::optional<Area> a = area(display);
+  if (!a) {
+    damage_->drop();
+    changes.set_whole();
+    return;
+  }
+  damage_->take([&](const XRectangle& r) {
+    // Root coordinates to the monitor's pixels, cut to the monitor.
+    const int64_t x0 = std::max<int64_t>(int64_t{r.x} - a->x0, 0), y0 = std::max<int64_t>(int64_t{r.y} - a->y0, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{r.x} + r.width - a->x0, a->w);
+    const int64_t y1 = std::min<int64_t>(int64_t{r.y} + r.height - a->y0, a->h);
+    if (x1 > x0 && y1 > y0) changes.add({uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)});
+  });
+}
+
+bool X11Grabber::read(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride) {
+  if (options_.use_shm && connection_->has_shm() && !shm_failed_) {
+    if (read_shm(x, y, w, h, dst, dst_stride)) {
+      last_method_ = Method::shm;
+      return true;
+    }
+  }
+  if (read_get_image(x, y, w, h, dst, dst_stride)) {
+    last_method_ = Method::get_image;
+    return true;
+  }
+  return false;
 }
 
 bool X11Grabber::read_shm(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride) {
   Display* d = connection_->display();
-  if (!shm_ || shm_->width != w || shm_->height != h) {
+  // One segment, sized for the largest read so far; smaller reads use its
+  // start through an image header of their own size.
+  if (!shm_ || uint64_t{shm_->width} * shm_->height < uint64_t{w} * h || shm_->width < w) {
     shm_.reset();
-    shm_ = ShmImage::create(d, w, h);
+    shm_ = ShmImage::create(d, std::max(w, 1u), h);
     if (!shm_) {
       // No shared memory with this server (another host, or refused):
       // XGetImage from now on.
@@ -174,13 +329,22 @@ bool X11Grabber::read_shm(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, si
       return false;
     }
   }
+  XImage* image = shm_->image;
+  XImagePtr part;
+  if (w != shm_->width || h != shm_->height) {
+    const int screen = DefaultScreen(d);
+    part.reset(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                               shm_->info.shmaddr, &shm_->info, w, h));
+    if (!part) return false;
+    image = part.get();
+  }
   bool ok = false;
   {
     x11::ErrorTrap trap(d);
-    ok = XShmGetImage(d, connection_->root(), shm_->image, x, y, AllPlanes) != 0 && !trap.failed();
+    ok = XShmGetImage(d, connection_->root(), image, x, y, AllPlanes) != 0 && !trap.failed();
   }
   if (!ok) return false;
-  copy_bgrx(*shm_->image, w, h, dst, dst_stride);
+  copy_bgrx(*image, w, h, dst, dst_stride);
   return true;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Capture on X11: a monitor is its RandR rectangle of the root window, read
 // through MIT-SHM, or with XGetImage where shared memory is unavailable.
-// Points equal pixels here, so the image is taken at its own size.
+// Points equal pixels here, so the image is taken at its own size. Where the
+// server has DAMAGE (with XFixes regions), the root window's damage, which
+// covers every window on it, the agent's own included, tells what changed.
 #include <memory>
 #include <string>
 
@@ -16,7 +18,8 @@ class Connection;
 namespace palomir::capture {
 
 struct X11GrabOptions {
-  bool use_shm = true;  // false: always XGetImage
+  bool use_shm = true;     // false: always XGetImage
+  bool use_damage = true;  // false: report every change as "everything"
 };
 
 class X11Grabber : public Grabber {
@@ -28,12 +31,28 @@ class X11Grabber : public Grabber {
   X11Grabber(std::string display_name, DisplayService& displays, X11GrabOptions options = {});
   ~X11Grabber() override;
   std::optional<GrabSize> grab(DisplayId display, std::vector<uint8_t>& out) override;
+  void changes(DisplayId display, Damage& changes, bool wait) override;
+  bool grab_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects,
+                  std::vector<uint8_t>& image) override;
+  void interrupt() override;
 
   // How the last successful grab read the screen.
   Method last_method() const { return last_method_; }
+  // Whether changes come from the server's damage reports (after the first
+  // grab or changes() call).
+  bool tracks_damage() const { return damage_ != nullptr; }
 
  private:
   struct ShmImage;
+  struct DamageWatch;
+  struct Area {
+    int x0, y0;        // the monitor's origin in root coordinates
+    uint32_t w, h;     // its size
+    uint32_t root_w, root_h;
+  };
+  bool connect();
+  std::optional<Area> area(DisplayId display);
+  bool read(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride);
   bool read_shm(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride);
   bool read_get_image(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride);
 
@@ -41,7 +60,9 @@ class X11Grabber : public Grabber {
   DisplayService& displays_;
   X11GrabOptions options_;
   std::unique_ptr<x11::Connection> connection_;
-  std::unique_ptr<ShmImage> shm_;  // released before the connection closes
+  std::unique_ptr<ShmImage> shm_;         // released before the connection closes
+  std::unique_ptr<DamageWatch> damage_;  // likewise
+  int wake_fd_ = -1;                     // eventfd: interrupt() writes, changes() waits on it
   bool shm_failed_ = false;
   Method last_method_ = Method::none;
 };

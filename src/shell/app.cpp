@@ -31,7 +31,6 @@
 #include "shell/opener_xdg.h"
 #include "shell/page_scheme.h"
 #include "shell/restart.h"
-#include "shell/stream_control.h"
 #include "shell/window_host_qt.h"
 #include "shell/windows.h"
 #include "x11/threads.h"
@@ -66,7 +65,8 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   // libjpeg-turbo reads these on every compression; the tile format is fixed
   // (baseline, Huffman, no restarts), so the environment must not change it.
   for (const char* name : {"TJ_OPTIMIZE", "TJ_RESTART", "TJ_PROGRESSIVE", "TJ_ARITHMETIC"}) ::unsetenv(name);
-  reap_inherited_children();
+  ChildReaper reaper;
+  reap_inherited_children(reaper);
   // Before the web engine starts: it may rewrite the process's argument area.
   const Result<LaunchCommand> launch = read_launch_command();
   x11::init_threads();
@@ -78,12 +78,13 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   QApplication::setDesktopFileName(build::kBundleId);
 
   // Managed state, created once, in this order.
-  capture::FrameBuffer frames(std::make_shared<capture::X11CaptureBackend>());
+  capture::FrameBuffer frames;
   input::InputTarget target;
-  auto control = std::make_shared<StreamControl>();
 
   ChannelServer channels(kOrigin);
   if (!channels.listen()) fatal("프레임 채널을 열 수 없습니다");
+  // Ends (and joins) its threads before the channels they send on go.
+  stream::StreamSession session(frames, std::make_shared<capture::X11CaptureBackend>());
 
   CommandTable table(&channels);
   capture::X11Displays displays;
@@ -114,7 +115,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   services.emit_to = [&windows](const std::string& label, const std::string& event, const QString& payload) {
     windows->emit_text_to(label, event, payload);
   };
-  XdgOpener opener;
+  XdgOpener opener(&reaper);
   services.open_url = [&opener](const QString& url) { return open_for_page(opener, url.toStdString()); };
   services.main_is_focused = [&windows] {
     QWidget* main = windows->window("main");
@@ -140,8 +141,10 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
 
   // Command registration
   register_monitor_commands(table, displays);
-  register_stream_commands(table, frames, target, control);
+  register_stream_commands(table, session, target);
   register_window_commands(table, *window_host, target, displays);
+  OverlayShape overlay_shape(*window_host);
+  register_overlay_shape_command(table, overlay_shape);
   permissions::X11Permissions permissions;
   register_system_commands(table, opener, permissions, [&launch] {
     exec_fresh_instance(launch.value_or(LaunchCommand{"/proc/self/exe", {"agent"}}));
@@ -159,6 +162,11 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   QObject::connect(&signal_notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+
+  // From here on, and whenever a compositing manager starts or stops.
+  window_host->follow_compositing([&overlay_shape](bool running) {
+    if (auto r = overlay_shape.set_compositing(running); !r) std::fprintf(stderr, "overlay: %s\n", r.error().c_str());
+  });
 
   windows->show_initial();
   const int code = app.exec();

@@ -135,4 +135,15 @@ void register_window_commands(CommandTable& table, WindowHost& windows, input::I
   table.add<>("open_main_from_toast", {}, [&windows]() { return open_main_from_toast(windows); });
 }
 
+void register_overlay_shape_command(CommandTable& table, OverlayShape& shape) {
+  table.add<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, std::string>(
+      "set_overlay_shape", {"canvasWidth", "canvasHeight", "left", "top", "width", "height", "bits"},
+      [&shape](uint32_t canvas_width, uint32_t canvas_height, uint32_t left, uint32_t top, uint32_t width,
+               uint32_t height, std::string bits) -> Result<Json> {
+        auto done = shape.patch({canvas_width, canvas_height, left, top, width, height, std::move(bits)});
+        if (!done) return fail(done.error());
+        return nullptr;
+      });
+}
+
 }  // namespace palomir::shell

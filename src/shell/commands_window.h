@@ -10,6 +10,7 @@
 #include "capture/display_service.h"
 #include "input/input_target.h"
 #include "shell/command_table.h"
+#include "shell/overlay_shape.h"
 #include "shell/window_host.h"
 
 namespace palomir::shell {
@@ -32,5 +33,8 @@ ToastPlacement toast_placement(const capture::DisplayBounds& main_display);
 
 void register_window_commands(CommandTable& table, WindowHost& windows, input::InputTarget& target,
                               capture::DisplayService& displays);
+
+// set_overlay_shape: the overlay page's report of what it has drawn.
+void register_overlay_shape_command(CommandTable& table, OverlayShape& shape);
 
 }  // namespace palomir::shell

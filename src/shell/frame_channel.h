@@ -1,19 +1,14 @@
 #pragma once
-// The native end of a page's Channel: an ordered pipe of binary messages
-// from native code (the stream thread) to one page.
+// Frame channels as page arguments: the page passes a channel reference,
+// the shell resolves it to the channel's native end.
 #include <cstdint>
 #include <memory>
-#include <span>
+
+#include "stream/frame_channel.h"
 
 namespace palomir::shell {
 
-class FrameChannel {
- public:
-  virtual ~FrameChannel() = default;
-  // Queues one binary message for the page, in order. False once the page or
-  // the channel is gone; a refused message is not delivered.
-  virtual bool send(std::span<const uint8_t> message) = 0;
-};
+using stream::FrameChannel;
 
 // Resolves the channel reference a page passed as an argument.
 class ChannelLookup {

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -78,7 +77,7 @@ std::string spawn_error(const std::string& program, int error) {
 }
 
 // Runs a short query tool and answers its standard output.
-Result<std::string> run_query(const std::vector<std::string>& args) {
+Result<std::string> run_query(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(spawn_error(args[0], errno));
   Fd read_end(fds[0]), write_end(fds[1]);
@@ -91,7 +90,7 @@ Result<std::string> run_query(const std::vector<std::string>& args) {
   write_end.reset();
 
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   bool timed_out = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -127,19 +126,15 @@ Result<std::string> run_query(const std::vector<std::string>& args) {
   return out;
 }
 
-// Starts a handler in its own session and does not wait for it.
-Result<void> start_detached(const std::vector<std::string>& args) {
+// Starts a handler in its own session and does not wait for it; the reaper
+// does once it ends.
+Result<void> start_detached(const std::vector<std::string>& args, ChildReaper* reaper) {
   SpawnSetup setup;
   setup.flags |= POSIX_SPAWN_SETSID;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
   if (int e = setup.spawn(&pid, args); e != 0) return fail(spawn_error(args[0], e));
-  // Reap it whenever it ends so no zombie is left behind.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (reaper != nullptr) reaper->adopt(pid);
   return {};
 }
 
@@ -302,7 +297,7 @@ Result<void> XdgOpener::open(std::string_view target) {
     if (S_ISDIR(st.st_mode)) {
       type = "inode/directory";
     } else {
-      auto filetype = run_query({xdg_mime_, "query", "filetype", std::string(target)});
+      auto filetype = run_query({xdg_mime_, "query", "filetype", std::string(target)}, query_limit_);
       if (!filetype) return fail(filetype.error());
       type = trim(*filetype);
       if (type.empty()) return fail(std::string(target) + " 파일의 형식을 알 수 없습니다");
@@ -313,7 +308,7 @@ Result<void> XdgOpener::open(std::string_view target) {
     type = *scheme;
   }
 
-  auto answer = run_query({xdg_mime_, "query", "default", type});
+  auto answer = run_query({xdg_mime_, "query", "default", type}, query_limit_);
   if (!answer) return fail(answer.error());
   // One id; a list separated by ';' names the preferred one first.
   std::string id = trim(*answer);
@@ -330,7 +325,7 @@ Result<void> XdgOpener::open(std::string_view target) {
   if (!exec) return fail(id + "에 실행 명령(Exec)이 없습니다");
   auto args = xdg::exec_arguments(*exec, target, *entry);
   if (!args) return fail(id + ": " + args.error());
-  return start_detached(*args);
+  return start_detached(*args, reaper_);
 }
 
 }  // namespace palomir::shell

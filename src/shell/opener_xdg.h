@@ -4,23 +4,32 @@
 // for an address, inode/directory for a folder), and its Exec line is run
 // directly, detached, without a shell. A type with no registered handler is
 // a failure: nothing falls back to guessing a browser.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/child_reaper.h"
 #include "shell/opener.h"
 
 namespace palomir::shell {
 
 class XdgOpener : public Opener {
  public:
-  // `xdg_mime`: the query tool, found on PATH unless it contains a slash.
-  explicit XdgOpener(std::string xdg_mime = "xdg-mime") : xdg_mime_(std::move(xdg_mime)) {}
+  // `reaper` waits for the handlers once they end (none: the caller's
+  // business). `xdg_mime`: the query tool, found on PATH unless it contains a
+  // slash; a query that takes longer than `query_limit` fails, so a hung tool
+  // cannot hold the main thread.
+  explicit XdgOpener(ChildReaper* reaper, std::string xdg_mime = "xdg-mime",
+                     std::chrono::milliseconds query_limit = std::chrono::seconds(5))
+      : reaper_(reaper), xdg_mime_(std::move(xdg_mime)), query_limit_(query_limit) {}
   Result<void> open(std::string_view target) override;
 
  private:
+  ChildReaper* reaper_;
   std::string xdg_mime_;
+  std::chrono::milliseconds query_limit_;
 };
 
 // Pieces of the above, exposed for tests.

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "permissions/permissions.h"
@@ -53,15 +52,8 @@ std::vector<pid_t> own_children() {
 
 }  // namespace
 
-void reap_inherited_children() {
-  auto children = own_children();
-  if (children.empty()) return;
-  std::thread([children = std::move(children)] {
-    for (pid_t child : children) {
-      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }).detach();
+void reap_inherited_children(ChildReaper& reaper) {
+  for (pid_t child : own_children()) reaper.adopt(child);
 }
 
 Result<LaunchCommand> read_launch_command() {

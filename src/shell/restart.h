@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "shell/child_reaper.h"
 
 namespace palomir::shell {
 
@@ -26,8 +27,8 @@ Result<LaunchCommand> read_launch_command();
 
 // Children that exist before this process has started any were left by the
 // image a restart replaced (the web engine's helpers); nobody else would
-// wait for them, so a background thread does, and none stays a zombie.
-// Call first thing at start-up.
-void reap_inherited_children();
+// wait for them, so the reaper does, and none stays a zombie. Call first
+// thing at start-up.
+void reap_inherited_children(ChildReaper& reaper);
 
 }  // namespace palomir::shell

@@ -5,10 +5,14 @@
 // Result<void>; its error is the shell's own description of what went wrong,
 // which the commands put after their fixed prefix.
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
+#include "shell/shape_rect.h"
 
 namespace palomir::shell {
 
@@ -38,6 +42,11 @@ class Window {
   virtual Result<void> focus() = 0;
   // Every pointer event passes to whatever lies beneath the window.
   virtual Result<void> set_click_through(bool on) = 0;
+  // What of the window is seen: all of it (nullopt), or only these
+  // rectangles of window pixels (none: nothing).
+  virtual Result<void> set_shape(const std::optional<std::vector<ShapeRect>>& visible) = 0;
+  // Grows and shrinks a shape set before by these rectangles.
+  virtual Result<void> change_shape(std::span<const ShapeRect> added, std::span<const ShapeRect> removed) = 0;
 };
 
 class WindowHost {

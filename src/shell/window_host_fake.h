@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ class FakeWindowHost : public WindowHost {
     bool focused = false;
     std::string title;
     Attention attention = Attention::Off;
+    // The pixels that are seen, or nullopt: the whole window.
+    std::optional<std::set<std::pair<int32_t, int32_t>>> shape;
   };
 
   class FakeWindow : public Window {
@@ -63,8 +66,40 @@ class FakeWindowHost : public WindowHost {
     Result<void> set_click_through(bool on) override {
       return step(std::string("click_through ") + (on ? "true" : "false"), [&] { state.click_through = on; });
     }
+    // Logged as "shape whole" or "shape <n> rects"; "shape_change +<n> -<m>".
+    Result<void> set_shape(const std::optional<std::vector<ShapeRect>>& visible) override {
+      return step(visible ? "shape " + std::to_string(visible->size()) + " rects" : std::string("shape whole"), [&] {
+        if (!visible) {
+          state.shape.reset();
+          return;
+        }
+        state.shape.emplace();
+        paint(*visible, true);
+      });
+    }
+    Result<void> change_shape(std::span<const ShapeRect> added, std::span<const ShapeRect> removed) override {
+      return step("shape_change +" + std::to_string(added.size()) + " -" + std::to_string(removed.size()), [&] {
+        if (!state.shape) state.shape.emplace();
+        paint(added, true);
+        paint(removed, false);
+      });
+    }
 
    private:
+    void paint(std::span<const ShapeRect> rects, bool on) {
+      for (const ShapeRect& r : rects) {
+        for (uint32_t dy = 0; dy < r.height; ++dy) {
+          for (uint32_t dx = 0; dx < r.width; ++dx) {
+            const std::pair<int32_t, int32_t> p{r.x + int32_t(dx), r.y + int32_t(dy)};
+            if (on) {
+              state.shape->insert(p);
+            } else {
+              state.shape->erase(p);
+            }
+          }
+        }
+      }
+    }
     template <class F>
     Result<void> step(std::string op, F apply) {
       const std::string name = op.substr(0, op.find(' '));

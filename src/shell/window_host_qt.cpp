@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QWidget>
 #include <QWindow>
 
@@ -156,6 +157,24 @@ class QtWindowHost::QtWindow : public Window {
     return {};
   }
 
+  Result<void> set_shape(const std::optional<std::vector<ShapeRect>>& visible) override {
+    auto w = live();
+    if (!w) return fail(w.error());
+    const auto id = (*w)->winId();
+    if (host_.x11_) return host_.x11_->set_shape(id, visible);
+    // Elsewhere the window is left as the toolkit made it.
+    if (!visible) return {};
+    return fail("이 화면 환경에서는 창 모양을 바꿀 수 없습니다");
+  }
+
+  Result<void> change_shape(std::span<const ShapeRect> added, std::span<const ShapeRect> removed) override {
+    auto w = live();
+    if (!w) return fail(w.error());
+    const auto id = (*w)->winId();
+    if (host_.x11_) return host_.x11_->change_shape(id, added, removed);
+    return fail("이 화면 환경에서는 창 모양을 바꿀 수 없습니다");
+  }
+
  private:
   Result<QWidget*> live() {
     if (widget_.isNull()) return fail("창 '" + label_ + "'이(가) 닫혔습니다");
@@ -184,6 +203,30 @@ Window* QtWindowHost::window(std::string_view label) {
 }
 
 Result<void> QtWindowHost::emit(std::string_view event, const Json& payload) { return events_.emit(event, payload); }
+
+void QtWindowHost::follow_compositing(std::function<void(bool)> changed) {
+  compositing_changed_ = std::move(changed);
+  // Not on X11: the toolkit's translucency is all there is.
+  if (!x11_) {
+    compositing_changed_(true);
+    return;
+  }
+  compositor_ = x11_->watch_compositor();
+  // Unknown counts as none: a shaped window under a compositing manager
+  // still looks right, an unshaped one without a manager hides the screen.
+  if (!compositor_) {
+    compositing_changed_(false);
+    return;
+  }
+  if (compositor_->follows()) {
+    compositor_events_ = std::make_unique<QSocketNotifier>(compositor_->fd(), QSocketNotifier::Read);
+    QObject::connect(compositor_events_.get(), &QSocketNotifier::activated, compositor_events_.get(), [this] {
+      if (compositor_->update()) compositing_changed_(compositor_->running());
+    });
+  }
+  compositor_->update();
+  compositing_changed_(compositor_->running());
+}
 
 void QtWindowHost::restack_on_top() {
   for (std::string_view label : {kOverlayWindow, kChatToastWindow}) {

@@ -13,8 +13,10 @@
 #include "shell/window_host.h"
 
 class QWidget;  // no Qt header here: callers may have Xlib's macros in scope
+class QSocketNotifier;
 
 namespace palomir::x11 {
+class CompositorWatch;
 class WindowSystem;
 }
 
@@ -33,11 +35,18 @@ class QtWindowHost : public WindowHost {
   // window manager nobody else keeps them there.
   void restack_on_top();
 
+  // Calls `changed` at once with whether a compositing manager runs, then
+  // again on every change, from the event loop.
+  void follow_compositing(std::function<void(bool running)> changed);
+
  private:
   class QtWindow;
   Lookup lookup_;
   PageEvents& events_;
   std::unique_ptr<x11::WindowSystem> x11_;
+  std::unique_ptr<x11::CompositorWatch> compositor_;
+  std::unique_ptr<QSocketNotifier> compositor_events_;
+  std::function<void(bool)> compositing_changed_;
   std::map<std::string, std::unique_ptr<QtWindow>, std::less<>> windows_;
 };
 

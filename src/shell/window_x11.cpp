@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
@@ -27,6 +28,31 @@ bool wm_running(Display* d) {
                      type == XA_WINDOW && count == 1;
   if (data != nullptr) XFree(data);
   return found;
+}
+
+// A request's length is a 16-bit count of 4-byte words and each rectangle
+// takes two of them: longer lists go in several requests.
+constexpr std::size_t kRectsPerRequest = 16384;
+
+void combine(Display* d, ::Window w, std::span<const ShapeRect> rects, int op) {
+  std::vector<XRectangle> chunk;
+  for (std::size_t i = 0; i < rects.size(); i += kRectsPerRequest) {
+    chunk.clear();
+    for (std::size_t j = i; j < rects.size() && j < i + kRectsPerRequest; ++j) {
+      const ShapeRect& r = rects[j];
+      chunk.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                       static_cast<unsigned short>(r.height)});
+    }
+    XShapeCombineRectangles(d, w, ShapeBounding, 0, 0, chunk.data(), static_cast<int>(chunk.size()), op, Unsorted);
+  }
+}
+
+bool bounding_shaped(Display* d, ::Window w) {
+  Bool shaped = False, clip_shaped = False;
+  int x = 0, y = 0, cx = 0, cy = 0;
+  unsigned int width = 0, height = 0, cw = 0, ch = 0;
+  return XShapeQueryExtents(d, w, &shaped, &x, &y, &width, &height, &clip_shaped, &cx, &cy, &cw, &ch) != 0 &&
+         shaped != False;
 }
 
 std::vector<Atom> wm_state(Display* d, ::Window w) {
@@ -86,6 +112,52 @@ bool WindowSystem::click_through(unsigned long window) {
   XRectangle* rects = XShapeGetRectangles(display_, window, ShapeInput, &count, &ordering);
   if (rects != nullptr) XFree(rects);
   return !trap.failed() && count == 0;
+}
+
+Result<void> WindowSystem::set_shape(unsigned long window, const std::optional<std::vector<ShapeRect>>& visible) {
+  int event_base = 0, error_base = 0;
+  if (!XShapeQueryExtension(display_, &event_base, &error_base)) return fail("X 서버에 SHAPE 확장이 없습니다");
+  ErrorTrap trap(display_);
+  if (!visible) {
+    XShapeCombineMask(display_, window, ShapeBounding, 0, 0, 0 /* None: back to the default */, ShapeSet);
+  } else {
+    // An empty set first, so a list of several requests never leaves part
+    // of the old shape behind.
+    XShapeCombineRectangles(display_, window, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    combine(display_, window, *visible, ShapeUnion);
+  }
+  if (trap.failed()) return fail(x_error(trap.error_code()));
+  if (bounding_shaped(display_, window) != visible.has_value()) return fail("창 모양이 바뀌지 않았습니다");
+  return {};
+}
+
+Result<void> WindowSystem::change_shape(unsigned long window, std::span<const ShapeRect> added,
+                                        std::span<const ShapeRect> removed) {
+  int event_base = 0, error_base = 0;
+  if (!XShapeQueryExtension(display_, &event_base, &error_base)) return fail("X 서버에 SHAPE 확장이 없습니다");
+  ErrorTrap trap(display_);
+  combine(display_, window, added, ShapeUnion);
+  combine(display_, window, removed, ShapeSubtract);
+  if (trap.failed()) return fail(x_error(trap.error_code()));
+  return {};
+}
+
+std::optional<std::vector<ShapeRect>> WindowSystem::shape(unsigned long window) {
+  ErrorTrap trap(display_);
+  if (!bounding_shaped(display_, window)) return std::nullopt;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display_, window, ShapeBounding, &count, &ordering);
+  std::vector<ShapeRect> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+  }
+  if (rects != nullptr) XFree(rects);
+  if (trap.failed()) return std::nullopt;
+  return out;
+}
+
+std::unique_ptr<CompositorWatch> WindowSystem::watch_compositor() const {
+  return CompositorWatch::open(DisplayString(display_));
 }
 
 Result<void> WindowSystem::set_demands_attention(unsigned long window, bool on) {
@@ -157,6 +229,56 @@ bool WindowSystem::urgent(unsigned long window) {
   const bool set = hints != nullptr && (hints->flags & XUrgencyHint) != 0;
   if (hints != nullptr) XFree(hints);
   return !trap.failed() && set;
+}
+
+std::unique_ptr<CompositorWatch> CompositorWatch::open(const char* display_name) {
+  auto connection = Connection::open(display_name);
+  if (!connection) return nullptr;
+  return std::unique_ptr<CompositorWatch>(new CompositorWatch(std::move(connection)));
+}
+
+CompositorWatch::CompositorWatch(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {
+  Display* d = connection_->display();
+  const int screen = DefaultScreen(d);
+  const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+  selection_ = XInternAtom(d, name.c_str(), False);
+  int error_base = 0;
+  if (XFixesQueryExtension(d, &xfixes_event_base_, &error_base)) {
+    int major = 0, minor = 0;
+    XFixesQueryVersion(d, &major, &minor);
+    XFixesSelectSelectionInput(d, RootWindow(d, screen), selection_,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    follows_ = true;
+  }
+  // Asked after subscribing, so a change in between is not missed.
+  running_ = owned();
+  update();
+}
+
+CompositorWatch::~CompositorWatch() = default;
+
+int CompositorWatch::fd() const { return ConnectionNumber(connection_->display()); }
+
+bool CompositorWatch::owned() const { return XGetSelectionOwner(connection_->display(), selection_) != None; }
+
+bool CompositorWatch::update() {
+  Display* d = connection_->display();
+  const bool was = running_;
+  // The owner is asked again after every batch of events; that round trip
+  // may queue further events, so look until none is left, leaving nothing
+  // buffered that the descriptor would not announce.
+  for (;;) {
+    bool seen = false;
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      seen = true;
+    }
+    if (!seen) break;
+    running_ = owned();
+  }
+  return running_ != was;
 }
 
 }  // namespace palomir::x11

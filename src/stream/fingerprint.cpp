@@ -161,8 +161,8 @@ __attribute__((target("avx512f,avx512dq"))) void fold_cells_avx512(const uint8_t
 #pragma GCC diagnostic pop
 #endif
 
-// A plain array: stream threads are detached and may still scan while the
-// process exits, so the table must never be destroyed.
+// A plain array, never destroyed: nothing that scans late during exit can
+// find it gone.
 struct KernelTable {
   FoldKernel kernels[3];
   size_t count = 0;

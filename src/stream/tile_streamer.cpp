@@ -69,7 +69,7 @@ WorkerPool* TileStreamer::pool() {
 }
 
 size_t TileStreamer::hash_grid_rows(std::span<const uint8_t> pixels, uint32_t row_begin,
-                                    uint32_t row_end, bool full_refresh) {
+                                    uint32_t row_end, bool full_refresh, const uint8_t* touched) {
   const uint32_t W = width_, H = height_;
   const uint64_t stride = uint64_t(W) * 4;
   const uint32_t cols = (W + kCellSize - 1) / kCellSize;
@@ -78,36 +78,66 @@ size_t TileStreamer::hash_grid_rows(std::span<const uint8_t> pixels, uint32_t ro
   const uint8_t* base = pixels.data();
   const uint64_t size = pixels.size();
   uint64_t h[kMaxGridCols];
+  // Runs of cells to look at in the current grid row: [begin, end).
+  struct Run {
+    uint32_t begin, end;
+  };
+  Run runs[kMaxGridCols / 2 + 1];
   size_t changed = 0;
   const auto fold = detail::best_fold_kernel().fold_cells;
 
   for (uint32_t r = row_begin; r < row_end; ++r) {
-    std::fill_n(h, cols, kFnvBasis);
+    const size_t first = size_t(r) * cols;
+    size_t run_count = 0;
+    if (touched == nullptr) {
+      runs[run_count++] = {0, cols};
+    } else {
+      for (uint32_t c = 0; c < cols;) {
+        if (!touched[first + c]) {
+          changed_[first + c] = 0;
+          ++c;
+          continue;
+        }
+        const uint32_t c0 = c;
+        while (c < cols && touched[first + c]) ++c;
+        runs[run_count++] = {c0, c};
+      }
+      if (run_count == 0) continue;
+    }
+    for (size_t k = 0; k < run_count; ++k) std::fill(h + runs[k].begin, h + runs[k].end, kFnvBasis);
     const uint32_t y0 = r * kCellSize;
     const uint32_t cell_h = std::min(H - y0, kCellSize);
     for (uint32_t j = 0; j < cell_h; ++j) {
       const uint64_t row_off = uint64_t(y0 + j) * stride;
       if (row_off + stride <= size) {
         const uint8_t* row = base + row_off;
-        fold(row, h, full_cols);
-        if (tail_width) h[full_cols] = fold_bytes(h[full_cols], row + full_cols * kCellBytes, tail_width * 4);
+        for (size_t k = 0; k < run_count; ++k) {
+          const uint32_t c0 = runs[k].begin, c1 = std::min(runs[k].end, full_cols);
+          if (c1 > c0) fold(row + c0 * kCellBytes, h + c0, c1 - c0);
+          if (tail_width && runs[k].end == cols) {
+            h[full_cols] = fold_bytes(h[full_cols], row + full_cols * kCellBytes, tail_width * 4);
+          }
+        }
       } else {
         // A short buffer: rows that do not fit are left out, cell by cell.
-        for (uint32_t c = 0; c < cols; ++c) {
-          uint64_t start = row_off + uint64_t(c) * kCellBytes;
-          uint64_t len = uint64_t(std::min(W - c * kCellSize, kCellSize)) * 4;
-          if (start + len <= size) h[c] = fold_bytes(h[c], base + start, len);
+        for (size_t k = 0; k < run_count; ++k) {
+          for (uint32_t c = runs[k].begin; c < runs[k].end; ++c) {
+            uint64_t start = row_off + uint64_t(c) * kCellBytes;
+            uint64_t len = uint64_t(std::min(W - c * kCellSize, kCellSize)) * 4;
+            if (start + len <= size) h[c] = fold_bytes(h[c], base + start, len);
+          }
         }
       }
     }
-    const size_t first = size_t(r) * cols;
-    for (uint32_t c = 0; c < cols; ++c) {
-      const size_t idx = first + c;
-      const bool diff = full_refresh || h[c] != hashes_[idx];
-      changed_[idx] = diff;
-      if (diff) {
-        hashes_[idx] = h[c];
-        ++changed;
+    for (size_t k = 0; k < run_count; ++k) {
+      for (uint32_t c = runs[k].begin; c < runs[k].end; ++c) {
+        const size_t idx = first + c;
+        const bool diff = full_refresh || h[c] != hashes_[idx];
+        changed_[idx] = diff;
+        if (diff) {
+          hashes_[idx] = h[c];
+          ++changed;
+        }
       }
     }
   }
@@ -115,6 +145,16 @@ size_t TileStreamer::hash_grid_rows(std::span<const uint8_t> pixels, uint32_t ro
 }
 
 ScanResult TileStreamer::scan(std::span<const uint8_t> pixels, uint32_t width, uint32_t height) {
+  return scan_cells(pixels, width, height, {}, false);
+}
+
+ScanResult TileStreamer::scan(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
+                              std::span<const Rect> changed) {
+  return scan_cells(pixels, width, height, changed, true);
+}
+
+ScanResult TileStreamer::scan_cells(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
+                                    std::span<const Rect> changed_rects, bool limited) {
   // The stream loop never passes such sizes; refuse them rather than
   // overrun the per-row fingerprint buffer.
   if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) return {};
@@ -131,20 +171,45 @@ ScanResult TileStreamer::scan(std::span<const uint8_t> pixels, uint32_t width, u
   }
   changed_.resize(n);
 
+  // The cells the changed rectangles touch; the rest keep their fingerprints.
+  const uint8_t* touched = nullptr;
+  uint64_t touched_pixels = uint64_t(width) * height;
+  if (limited && !result.full_refresh) {
+    touched_.assign(n, 0);
+    size_t count = 0;
+    for (const Rect& rect : changed_rects) {
+      if (rect.w == 0 || rect.h == 0 || rect.x >= width || rect.y >= height) continue;
+      const uint32_t c0 = rect.x / kCellSize, r0 = rect.y / kCellSize;
+      const uint32_t c1 = uint32_t((std::min<uint64_t>(uint64_t(rect.x) + rect.w, width) - 1) / kCellSize);
+      const uint32_t r1 = uint32_t((std::min<uint64_t>(uint64_t(rect.y) + rect.h, height) - 1) / kCellSize);
+      for (uint32_t r = r0; r <= r1; ++r)
+        for (uint32_t c = c0; c <= c1; ++c) {
+          uint8_t& t = touched_[size_t(r) * cols + c];
+          count += !t;
+          t = 1;
+        }
+    }
+    if (count == 0) {
+      std::fill(changed_.begin(), changed_.end(), uint8_t{0});
+      return result;
+    }
+    touched = touched_.data();
+    touched_pixels = uint64_t(count) * kCellSize * kCellSize;
+  }
+
   size_t changed = 0;
-  const uint64_t pixel_count = uint64_t(width) * height;
-  if (pixel_count >= kParallelScanPixels && rows >= 2 && pool()->helpers() > 0) {
+  if (touched_pixels >= kParallelScanPixels && rows >= 2 && pool()->helpers() > 0) {
     // One grid row per task: short tasks keep a helper that loses its core
     // mid-task from holding up the caller for long.
     std::atomic<size_t> total{0};
     auto task = [&](size_t row, unsigned) {
-      total.fetch_add(hash_grid_rows(pixels, uint32_t(row), uint32_t(row) + 1, result.full_refresh),
+      total.fetch_add(hash_grid_rows(pixels, uint32_t(row), uint32_t(row) + 1, result.full_refresh, touched),
                       std::memory_order_relaxed);
     };
     pool()->run(rows, task);
     changed = total.load(std::memory_order_relaxed);
   } else {
-    changed = hash_grid_rows(pixels, 0, rows, result.full_refresh);
+    changed = hash_grid_rows(pixels, 0, rows, result.full_refresh, touched);
   }
 
   if (changed > 0) join_changed(result);

@@ -50,6 +50,11 @@ class TileStreamer {
   // A side outside 1..65535 gives an empty result and leaves the state as
   // it was; rows beyond a short buffer are left out of the fingerprints.
   ScanResult scan(std::span<const uint8_t> pixels, uint32_t width, uint32_t height);
+  // The same scan when the caller knows that no pixel outside `changed`
+  // differs from the last scanned image: only the cells those rectangles
+  // touch are fingerprinted, and the result is the one a full scan gives.
+  // A full refresh (size change, after reset) looks at every cell anyway.
+  ScanResult scan(std::span<const uint8_t> pixels, uint32_t width, uint32_t height, std::span<const Rect> changed);
 
   // Reusable buffer of the encoder on the calling thread.
   std::vector<uint8_t>& scratch() { return scratch_; }
@@ -63,8 +68,11 @@ class TileStreamer {
   friend void encode_rects(std::span<const uint8_t>, uint32_t, std::span<const Rect>, int,
                            TileStreamer&, std::vector<Tile>&);
   WorkerPool* pool();
+  ScanResult scan_cells(std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
+                        std::span<const Rect> changed, bool limited);
+  // touched: per cell, whether to look at it; null: every cell.
   size_t hash_grid_rows(std::span<const uint8_t> pixels, uint32_t row_begin, uint32_t row_end,
-                        bool full_refresh);
+                        bool full_refresh, const uint8_t* touched);
   void join_changed(ScanResult& result);
 
   std::vector<uint64_t> hashes_;
@@ -75,6 +83,7 @@ class TileStreamer {
 
   // Reused between scans so that an unchanged frame allocates nothing.
   std::vector<uint8_t> changed_;
+  std::vector<uint8_t> touched_;
   struct Open {
     uint32_t c0, c1, start_row;
   };

@@ -196,3 +196,92 @@ test('the page: transparent, no cursor, no errors under the content policy; scre
   await saveScreenshot(page, 'overlay');
   assert.deepEqual(errors, []);
 });
+
+// Replays the page's set_overlay_shape reports into a bitmap, as the native
+// side keeps it, and compares it with the canvas: every pixel at least half
+// opaque must be reported drawn, and no other. Runs in the page.
+function shapeAgainstCanvas() {
+  const canvas = document.getElementById('board');
+  const W = canvas.width;
+  const H = canvas.height;
+  window.__mask ??= { W: 0, H: 0, bits: null, seen: 0 };
+  const m = window.__mask;
+  const calls = window.__shellCalls.filter((c) => c.command === 'set_overlay_shape');
+  for (const { args } of calls.slice(m.seen)) {
+    if (args.canvasWidth !== m.W || args.canvasHeight !== m.H) {
+      Object.assign(m, { W: args.canvasWidth, H: args.canvasHeight, bits: new Uint8Array(args.canvasWidth * args.canvasHeight) });
+    }
+    const bytes = Uint8Array.from(atob(args.bits), (c) => c.charCodeAt(0));
+    const stride = (args.width + 7) >> 3;
+    for (let y = 0; y < args.height; y++) {
+      for (let x = 0; x < args.width; x++) {
+        const on = bytes.length > 0 && (bytes[y * stride + (x >> 3)] & (0x80 >> (x & 7))) !== 0;
+        m.bits[(args.top + y) * m.W + args.left + x] = on ? 1 : 0;
+      }
+    }
+  }
+  m.seen = calls.length;
+  if (m.W !== W || m.H !== H) return { reports: calls.length, problem: `reported ${m.W}x${m.H}, canvas ${W}x${H}` };
+  const alpha = canvas.getContext('2d').getImageData(0, 0, W, H).data;
+  let drawn = 0;
+  const wrong = [];
+  for (let i = 0; i < W * H; i++) {
+    const on = alpha[i * 4 + 3] >= 128;
+    if (on) drawn++;
+    // The canvas rasterises a whole polyline afresh on every repaint, and
+    // the rim pixels of its older part may move an alpha level or two across
+    // the threshold, outside any box that changed. Those stay as reported.
+    const rim = Math.abs(alpha[i * 4 + 3] - 128) <= 16;
+    if (on !== (m.bits[i] === 1) && !rim && wrong.length < 5) wrong.push([i % W, Math.floor(i / W), alpha[i * 4 + 3]]);
+  }
+  return { reports: calls.length, drawn, wrong };
+}
+
+test('the reported shape is exactly the drawn pixels after every kind of change', async (t) => {
+  const { page, errors } = await openOverlay(t, { width: 640, height: 360, deviceScaleFactor: 2 });
+  const check = async (what, { drawn = true } = {}) => {
+    const got = await page.evaluate(shapeAgainstCanvas);
+    assert.equal(got.problem, undefined, what);
+    assert.deepEqual(got.wrong, [], `${what}: pixels [x, y, alpha] reported wrongly`);
+    assert.equal(got.drawn > 0, drawn, `${what}: something drawn`);
+    return got.reports;
+  };
+  await check('at load', { drawn: false });
+
+  const wave = (id, from, n, color = '#f43f5e', width = 6) => ({
+    kind: 'stroke', id, color, width,
+    points: Array.from({ length: n }, (_, i) => ({ x: (from + i) * 0.003, y: 0.5 + 0.3 * Math.sin((from + i) / 15) })),
+  });
+  await send(page, wave('w', 0, 40));
+  await check('a new stroke');
+  // Extended over several messages within one frame and across frames.
+  await send(page, wave('w', 39, 30), wave('w', 68, 30));
+  await send(page, wave('w', 97, 100));
+  await check('an extended stroke');
+  await send(page,
+    { kind: 'stroke', id: 'dot', color: '#3b82f6', width: 24, points: [{ x: 0.95, y: 0.05 }] },
+    { kind: 'stroke', id: 'edge', color: '#22c55e', width: 10, points: [{ x: 0, y: 1 }, { x: 1, y: 1 }] },
+    { kind: 'laser', x: 0.2, y: 0.2, color: '#facc15' });
+  await check('a dot, a stroke along the edge and the laser');
+  const reportedArea = () => page.evaluate(() => window.__shellCalls
+    .filter((c) => c.command === 'set_overlay_shape').reduce((sum, { args }) => sum + args.width * args.height, 0));
+  for (const [x, y] of [[0.21, 0.2], [0.6, 0.55], [0, 0], [1, 1]]) {
+    const area = await reportedArea();
+    await send(page, { kind: 'laser', x, y, color: '#facc15' });
+    await check(`the laser moved to ${x}, ${y}`);
+    // Where it was and where it is, not the whole canvas.
+    assert.ok((await reportedArea()) - area < (1280 * 720) / 20, `the laser moved to ${x}, ${y}: area read back`);
+  }
+  await send(page, { kind: 'stroke', id: 'dot', color: '#3b82f6', width: 24, points: [{ x: 0.9, y: 0.1 }] });
+  await check('a dot extended into a line');
+  await send(page, { kind: 'undo' });
+  await check('undo');
+  await send(page, { kind: 'laser_hide' });
+  await check('laser hidden');
+  await page.setViewportSize({ width: 500, height: 300 });
+  await page.waitForFunction(() => window.__shellCalls.filter((c) => c.command === 'set_overlay_shape').at(-1).args.canvasWidth === 1000);
+  await check('resized');
+  await send(page, { kind: 'clear' });
+  await check('cleared', { drawn: false });
+  assert.deepEqual(errors, []);
+});

@@ -249,12 +249,9 @@ function defineLiveSession() {
     });
 
     // Away from the drawing, the customer's screen must still be seen through
-    // the overlay. Without a compositing manager (bare Xvfb, or an X desktop
-    // that does not composite) the translucent window shows black instead.
-    test('around the drawing the screen beneath stays visible through the overlay', {
-      skip,
-      todo: 'the overlay window is opaque black on an X server without a compositing manager',
-    }, () => {
+    // the overlay; this X server runs no compositing manager, so the overlay
+    // is cut down to what is drawn.
+    test('around the drawing the screen beneath stays visible through the overlay', { skip }, () => {
       assert.ok(reference && drawn, 'the drawing test ran');
       const { width, height } = rig;
       const far = (x, y) =>

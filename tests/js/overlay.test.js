@@ -4,7 +4,7 @@ import { startOverlay } from '../../ui/overlay.js';
 
 // The page's surroundings as fakes: a window that can be resized and rescaled,
 // a canvas, the shell's listen and an animation-frame queue run by the test.
-function harness({ width = 800, height = 600, ratio = 1, context = {} } = {}) {
+function harness({ width = 800, height = 600, ratio = 1, context = {}, invoke = null } = {}) {
   const windowListeners = new Map();
   const mediaQueries = [];
   const win = {
@@ -34,7 +34,7 @@ function harness({ width = 800, height = 600, ratio = 1, context = {} } = {}) {
   const paints = [];
   const paint = (ctx, W, H, model) => paints.push({ ctx, W, H, strokes: model.strokes.length, laser: model.laser });
 
-  const overlay = startOverlay({ listen, window: win, document: doc, requestAnimationFrame: (cb) => frames.push(cb), paint });
+  const overlay = startOverlay({ listen, invoke, window: win, document: doc, requestAnimationFrame: (cb) => frames.push(cb), paint });
   return {
     overlay, win, canvas, frames, paints, subscriptions, mediaQueries,
     send: (msg) => subscriptions.filter((s) => s.event === 'pen').forEach((s) => s.handler(msg)),
@@ -146,4 +146,38 @@ test('a repaint still pending when the window is hidden happens at once', () => 
   h.setVisibility('visible');
   h.setVisibility('hidden');
   assert.equal(h.paints.length, after);
+});
+
+test('after each repaint the page reports where it has drawn: the whole canvas at first and after a resize, else what changed', async () => {
+  const reports = [];
+  const invoke = (command, args) => {
+    reports.push({ command, ...args, bits: args.bits === '' ? '' : 'some' });
+    return Promise.resolve(null);
+  };
+  // Every pixel read back is drawn.
+  const context = { getImageData: (x, y, w, h) => ({ data: new Uint8ClampedArray(w * h * 4).fill(255) }) };
+  const h = harness({ width: 1920, height: 1080, context, invoke });
+  const flush = () => new Promise((resolve) => setImmediate(resolve));
+  await flush();
+  assert.deepEqual(reports, [{ command: 'set_overlay_shape', canvasWidth: 1920, canvasHeight: 1080, left: 0, top: 0, width: 1920, height: 1080, bits: '' }]);
+
+  h.send({ kind: 'stroke', id: 'a', color: '#ff0000', width: 4, points: [{ x: 0.5, y: 0.5 }] });
+  h.send({ kind: 'laser', x: 0.1, y: 0.1, color: '#00ff00' });
+  await flush();
+  assert.equal(reports.length, 1, 'nothing before the frame');
+  h.runFrames();
+  await flush();
+  assert.deepEqual(reports.slice(1).map((r) => [r.left, r.top, r.width, r.height, r.bits]), [
+    [954, 534, 12, 12, 'some'],
+    [159, 75, 66, 66, 'some'],
+  ]);
+
+  h.resize(1280, 720);
+  await flush();
+  assert.deepEqual(reports.at(-1), { command: 'set_overlay_shape', canvasWidth: 1280, canvasHeight: 720, left: 0, top: 0, width: 1280, height: 720, bits: 'some' });
+
+  h.send({ kind: 'clear' });
+  h.runFrames();
+  await flush();
+  assert.deepEqual(reports.at(-1), { command: 'set_overlay_shape', canvasWidth: 1280, canvasHeight: 720, left: 0, top: 0, width: 1280, height: 720, bits: '' });
 });

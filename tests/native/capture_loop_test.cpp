@@ -26,7 +26,7 @@ std::vector<Clock::duration> operator+(std::vector<Clock::duration> a, const std
 // hook ends the run from outside.
 struct CaptureLoop : ::testing::Test {
   std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>();
-  FrameBuffer frames{backend};
+  FrameBuffer frames;
   uint64_t generation = 0;
   std::vector<std::optional<capture::FrameInfo>> seen;  // image before each grab's own store
   std::vector<uint8_t> last_image;
@@ -49,7 +49,8 @@ struct CaptureLoop : ::testing::Test {
       s.seq = 0;
       generation = ++s.generation;
     });
-    return capture::run_capture(frames, monitor, generation);
+    const auto grabber = backend->open_grabber();
+    return capture::run_capture(frames, *backend, *grabber, monitor, generation);
   }
   std::vector<Clock::duration> sleeps() { return backend->fake_clock().sleeps(); }
 };
@@ -61,9 +62,9 @@ TEST_F(CaptureLoop, PacesGrabsSixtySixMillisecondsApart) {
     Clock::duration cost;
     std::vector<Clock::duration> sleeps;
   } cases[] = {
-      {0ms, repeat(66ms, 3)},
-      {10ms, repeat(56ms, 3)},
-      {65ms, repeat(1ms, 3)},
+      {0ms, repeat(66ms, 2)},
+      {10ms, repeat(56ms, 2)},
+      {65ms, repeat(1ms, 2)},
       {66ms, {}},  // the grab took the whole interval: the next follows at once
       {80ms, {}},
   };
@@ -84,7 +85,7 @@ TEST_F(CaptureLoop, StoresEveryGrabAsTheNewestImage) {
   EXPECT_FALSE(seen[0]);
   for (uint64_t i = 1; i < 4; ++i) {
     ASSERT_TRUE(seen[i]);
-    EXPECT_EQ(*seen[i], (capture::FrameInfo{64, 32, i}));
+    EXPECT_EQ(*seen[i], (capture::FrameInfo{64, 32, i, i}));
   }
 }
 
@@ -95,7 +96,7 @@ TEST_F(CaptureLoop, FailuresRetryEveryTwoHundredMillisecondsWithOneHintPerStreak
   });
   ASSERT_TRUE(run());
   EXPECT_EQ(backend->errors(), (std::vector<std::string>{kHint, kHint}));
-  EXPECT_EQ(sleeps(), repeat(200ms, 45) + repeat(66ms, 1) + repeat(200ms, 3) + repeat(66ms, 1));
+  EXPECT_EQ(sleeps(), repeat(200ms, 45) + repeat(66ms, 1) + repeat(200ms, 3));
   // The display list is read at the start and again after 20 and 40
   // failures in a row (two list calls each time).
   EXPECT_EQ(backend->list_calls(), 6);
@@ -136,7 +137,7 @@ TEST_F(CaptureLoop, ZeroSizedDisplayStoresNothingAndKeepsTheRhythm) {
   script(3);
   ASSERT_TRUE(run());
   for (const auto& s : seen) EXPECT_FALSE(s);
-  EXPECT_EQ(sleeps(), repeat(66ms, 3));
+  EXPECT_EQ(sleeps(), repeat(66ms, 2));
   EXPECT_TRUE(backend->errors().empty());
 }
 
@@ -183,7 +184,7 @@ TEST_F(CaptureLoop, FullHdMonitorInPointsWhateverItsPixels) {
   script(2);
   ASSERT_TRUE(run());
   ASSERT_TRUE(seen[1]);
-  EXPECT_EQ(*seen[1], (capture::FrameInfo{1920, 1080, 1}));
+  EXPECT_EQ(*seen[1], (capture::FrameInfo{1920, 1080, 1, 1}));
   EXPECT_EQ(last_image.size(), 1920u * 4 * 1080);
 }
 
@@ -192,16 +193,17 @@ TEST_F(CaptureLoop, UnknownMonitorReturnsTheLookUpError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "모니터를 찾을 수 없습니다.");
   EXPECT_EQ(backend->grabs(), 0u);
-  EXPECT_EQ(backend->open_grabbers(), 0);
 }
 
 TEST_F(CaptureLoop, RunEndedFromOutsideWritesNothing) {
   script(1);
   frames.locked([](capture::FrameState& s) { s.active = true; });
   const uint64_t g = frames.locked([](capture::FrameState& s) { return ++s.generation; });
-  capture::capture_loop(frames, 0, g);
+  {
+    capture::CaptureThread thread(frames, backend, 0, g);
+    ASSERT_TRUE(backend->wait_idle());  // the grabber goes with the run, before the join
+  }
   EXPECT_TRUE(backend->errors().empty());
-  EXPECT_EQ(backend->open_grabbers(), 0);  // the grabber went with the run
 }
 
 TEST(CaptureBackendErrors, LinesGoToStandardError) {
@@ -242,4 +244,67 @@ TEST(RenderBgrx, ScalesByAreaAverage) {
     EXPECT_EQ(out.size(), size_t(c.w) * 4 * c.h * (c.expected.empty() ? 0 : 1)) << c.what;
     for (size_t i = 3; i < out.size(); i += 4) EXPECT_EQ(out[i], 0) << c.what;  // skip byte cleared
   }
+}
+
+// With change tracking: nothing is read while nothing changes, the first
+// change after a quiet spell is read at once and only where it changed, and
+// changes right after a read wait for the rest of the interval.
+TEST(CaptureLoopDamage, ReadsOnlyChangesAtOnceAfterQuietAndPacedRightAfterARead) {
+  auto backend = std::make_shared<FakeCaptureBackend>();
+  backend->track_changes(true);
+  capture::FakeClock& clock = backend->fake_clock();
+  // 64 x 32 points: the fake renders a 128 x 64 picture.
+  std::vector<uint8_t> picture = FakeCaptureBackend::pattern(1, 128, 64);
+  backend->set_picture(1, picture);
+
+  FrameBuffer frames;
+  std::mutex mutex;
+  std::condition_variable stored;
+  frames.set_listener([&] {
+    std::lock_guard lock(mutex);
+    stored.notify_all();
+  });
+  std::vector<uint8_t> image;
+  auto wait_seq = [&](uint64_t seq) {
+    std::unique_lock lock(mutex);
+    return stored.wait_for(lock, std::chrono::seconds(10), [&] {
+      const auto info = frames.copy_into(image);
+      return info && info->seq >= seq;
+    });
+  };
+  // Paints a 4 x 4 point square (8 x 8 picture pixels) at (x, y) points.
+  auto change = [&](uint32_t x, uint32_t y, uint8_t value) {
+    for (uint32_t j = 2 * y; j < 2 * y + 8; ++j) std::fill_n(&picture[(size_t(j) * 128 + 2 * x) * 4], 32, value);
+    backend->set_picture(1, picture);
+    backend->damage(1, {x, y, 4, 4});
+  };
+  auto expected = [&] {
+    std::vector<uint8_t> out;
+    capture::render_bgrx(picture, 128, 64, 128 * 4, 64, 32, out);
+    return out;
+  };
+
+  const uint64_t run = *frames.begin_run(0);
+  capture::CaptureThread thread(frames, backend, 0, run);
+  ASSERT_TRUE(wait_seq(1));
+  ASSERT_TRUE(backend->wait_change_waiters(1));  // asleep until something changes
+  EXPECT_EQ(backend->grabs(), 1u);
+  EXPECT_TRUE(clock.sleeps().empty());
+
+  clock.advance(std::chrono::seconds(1));  // a quiet spell
+  change(8, 4, 200);
+  ASSERT_TRUE(wait_seq(2));
+  EXPECT_EQ(image, expected());
+  EXPECT_EQ(backend->grabs(), 1u);  // no whole grab
+  EXPECT_EQ(backend->rect_pixels_read(), 16u);
+  EXPECT_TRUE(clock.sleeps().empty());  // read at once
+
+  ASSERT_TRUE(backend->wait_change_waiters(1));
+  change(40, 20, 90);  // right after the last read
+  ASSERT_TRUE(wait_seq(3));
+  EXPECT_EQ(image, expected());
+  EXPECT_EQ(clock.sleeps(), repeat(66ms, 1));
+  EXPECT_EQ(backend->rect_grabs(), 2u);
+
+  frames.stop();  // the thread's destructor wakes it from its wait and joins it
 }

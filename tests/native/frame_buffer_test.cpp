@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -52,9 +53,30 @@ bool wait_inactive(const FrameBuffer& frames) {
 // The fake's pattern stores 40 x display id as every pixel's blue byte.
 uint8_t display_of(const std::vector<uint8_t>& image) { return image.empty() ? 0 : image[0] / 40; }
 
+// Begins runs with their capture threads, as the stream session does, and
+// joins the threads when it goes.
+struct Runs {
+  FrameBuffer frames;
+  std::shared_ptr<FakeCaptureBackend> backend;
+  std::vector<std::unique_ptr<capture::CaptureThread>> threads;
+
+  void start(uint32_t monitor) {
+    if (auto generation = frames.begin_run(monitor)) {
+      for (auto& t : threads) t->interrupt();
+      threads.push_back(std::make_unique<capture::CaptureThread>(frames, backend, monitor, *generation));
+    }
+  }
+  ~Runs() {
+    frames.stop();
+    backend->release();
+    threads.clear();
+  }
+};
+
 struct Fixture : ::testing::Test {
   std::shared_ptr<FakeCaptureBackend> backend = two_displays();
-  FrameBuffer frames{backend};
+  FrameBuffer frames;
+  Runs runs{frames, backend, {}};
   ~Fixture() override {
     frames.stop();
     backend->release();
@@ -80,7 +102,7 @@ TEST_F(FrameBufferTest, EmptyAtStartUp) {
 }
 
 TEST_F(FrameBufferTest, StartCapturesTheMonitorAtItsSizeInPoints) {
-  frames.start(0);
+  runs.start(0);
   const FrameState started = snapshot(frames);
   EXPECT_TRUE(started.active);
   EXPECT_EQ(started.monitor, 0u);
@@ -98,11 +120,11 @@ TEST_F(FrameBufferTest, StartCapturesTheMonitorAtItsSizeInPoints) {
 }
 
 TEST_F(FrameBufferTest, StartingTheSameMonitorAgainKeepsTheRun) {
-  frames.start(1);
+  runs.start(1);
   std::vector<uint8_t> image;
   auto first = wait_image(frames, image, 2);
   ASSERT_TRUE(first);
-  frames.start(1);
+  runs.start(1);
   const FrameState s = snapshot(frames);
   EXPECT_EQ(s.generation, 1u);
   EXPECT_GE(s.seq, first->seq);  // not reset
@@ -113,9 +135,9 @@ TEST_F(FrameBufferTest, SwitchingMonitorsStoresNothingOfTheOldRunAfterStart) {
   // Both runs' threads are caught inside a grab; the old one finishes its
   // grab only after the new run has started.
   backend->hold();
-  frames.start(0);
+  runs.start(0);
   ASSERT_TRUE(backend->wait_blocked(1));
-  frames.start(1);
+  runs.start(1);
   ASSERT_TRUE(backend->wait_blocked(2));
   EXPECT_EQ(snapshot(frames).generation, 2u);
   std::vector<uint8_t> image;
@@ -137,7 +159,7 @@ TEST_F(FrameBufferTest, SwitchingMonitorsStoresNothingOfTheOldRunAfterStart) {
 }
 
 TEST_F(FrameBufferTest, StopHandsOutNothingButKeepsTheSize) {
-  frames.start(0);
+  runs.start(0);
   std::vector<uint8_t> image;
   ASSERT_TRUE(wait_image(frames, image));
   frames.stop();
@@ -157,7 +179,7 @@ TEST_F(FrameBufferTest, StopHandsOutNothingButKeepsTheSize) {
 
 TEST_F(FrameBufferTest, SetFrameTakesOnlyImagesOfTheCurrentRun) {
   backend->hold();  // keep the capture thread out of the way
-  frames.start(0);
+  runs.start(0);
   ASSERT_TRUE(backend->wait_blocked(1));
   const std::vector<uint8_t> big(8 * 4 * 2, 7), small(2 * 4 * 1, 9);
   struct Case {
@@ -189,7 +211,7 @@ TEST_F(FrameBufferTest, SetFrameTakesOnlyImagesOfTheCurrentRun) {
 
 TEST_F(FrameBufferTest, CopyIntoResizesTheCallersVectorExactly) {
   backend->hold();
-  frames.start(0);
+  runs.start(0);
   ASSERT_TRUE(backend->wait_blocked(1));
   const std::vector<uint8_t> pixels = {1, 2, 3, 0, 4, 5, 6, 0};
   ASSERT_TRUE(frames.set_frame(1, pixels, 2, 1));
@@ -197,7 +219,7 @@ TEST_F(FrameBufferTest, CopyIntoResizesTheCallersVectorExactly) {
     std::vector<uint8_t> out(before, 0xaa);
     auto info = frames.copy_into(out);
     ASSERT_TRUE(info);
-    EXPECT_EQ(*info, (FrameInfo{2, 1, 1}));
+    EXPECT_EQ(*info, (FrameInfo{2, 1, 1, 1}));
     EXPECT_EQ(out, pixels) << before;
   }
   // Reused storage: no new buffer once it is big enough.
@@ -210,20 +232,20 @@ TEST_F(FrameBufferTest, CopyIntoResizesTheCallersVectorExactly) {
 
 TEST_F(FrameBufferTest, CopyIntoLeavesAnImageTheCallerHoldsAlone) {
   backend->hold();
-  frames.start(0);
+  runs.start(0);
   ASSERT_TRUE(backend->wait_blocked(1));
   const std::vector<uint8_t> first = {1, 2, 3, 0}, second = {4, 5, 6, 0};
   ASSERT_TRUE(frames.set_frame(1, first, 1, 1));
   std::vector<uint8_t> out = {9, 9, 9, 9};
-  EXPECT_EQ(frames.copy_into(out, 1), (FrameInfo{1, 1, 1}));
+  EXPECT_EQ(frames.copy_into(out, 1), (FrameInfo{1, 1, 1, 1}));
   EXPECT_EQ(out, (std::vector<uint8_t>{9, 9, 9, 9})) << "image 1 is already held";
   ASSERT_TRUE(frames.set_frame(1, second, 1, 1));
-  EXPECT_EQ(frames.copy_into(out, 1), (FrameInfo{1, 1, 2}));
+  EXPECT_EQ(frames.copy_into(out, 1), (FrameInfo{1, 1, 2, 2}));
   EXPECT_EQ(out, second);
 }
 
 TEST_F(FrameBufferTest, UnknownMonitorEndsTheRunWithAnError) {
-  frames.start(5);
+  runs.start(5);
   ASSERT_TRUE(backend->wait_errors(1));
   ASSERT_TRUE(wait_inactive(frames));
   EXPECT_EQ(backend->errors(), std::vector<std::string>{kNotFound});
@@ -231,7 +253,7 @@ TEST_F(FrameBufferTest, UnknownMonitorEndsTheRunWithAnError) {
   EXPECT_EQ(s.monitor, 5u);  // failed on 5, until the next start or stop
   EXPECT_EQ(s.generation, 1u);
   // A failed monitor may be started again.
-  frames.start(5);
+  runs.start(5);
   EXPECT_EQ(snapshot(frames).generation, 2u);
   ASSERT_TRUE(backend->wait_errors(2));
   EXPECT_TRUE(wait_inactive(frames));
@@ -239,7 +261,7 @@ TEST_F(FrameBufferTest, UnknownMonitorEndsTheRunWithAnError) {
 
 TEST_F(FrameBufferTest, UnreadableDisplayListEndsTheRunWithItsCode) {
   backend->with_displays([](capture::FakeDisplays& d) { d.error_code = -7; });
-  frames.start(0);
+  runs.start(0);
   ASSERT_TRUE(backend->wait_errors(1));
   ASSERT_TRUE(wait_inactive(frames));
   EXPECT_EQ(backend->errors(), std::vector<std::string>{"capture error: 디스플레이 조회 실패: -7\n"});
@@ -247,16 +269,16 @@ TEST_F(FrameBufferTest, UnreadableDisplayListEndsTheRunWithItsCode) {
 
 TEST_F(FrameBufferTest, AnOldRunEndingWithAnErrorLeavesTheNewRunActive) {
   backend->hold();
-  frames.start(0);
+  runs.start(0);
   ASSERT_TRUE(backend->wait_blocked(1));
   // The thread of an earlier run (generation 0 here) fails late.
-  capture::capture_loop(frames, 9, 0);
+  { capture::CaptureThread late(frames, backend, 9, 0); }
   EXPECT_EQ(backend->errors(), std::vector<std::string>{kNotFound});
   EXPECT_TRUE(frames.active());
   EXPECT_EQ(snapshot(frames).monitor, 0u);
   // The same for a stop in between: the stop's state stays.
   frames.stop();
-  capture::capture_loop(frames, 9, 1);
+  { capture::CaptureThread late(frames, backend, 9, 1); }
   EXPECT_FALSE(frames.active());
   EXPECT_EQ(snapshot(frames).monitor, kNoMonitor);
 }
@@ -269,15 +291,16 @@ TEST(FrameBufferStress, GenerationSwitchingFromAnotherThread) {
     d.displays = {{1, {0, 0, 24, 8}, true}, {2, {24, 0, 16, 16}, false}, {3, {40, 0, 8, 24}, false}};
     d.main = 1;
   });
-  FrameBuffer frames(backend);
+  FrameBuffer frames;
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0}, checked{0};
 
   std::thread switcher([&] {
+    Runs runs{frames, backend, {}};
     std::vector<uint8_t> image;
     for (int round = 0; round < 150; ++round) {
       const uint32_t monitor = static_cast<uint32_t>(round % 3);
-      frames.start(monitor);
+      runs.start(monitor);
       // From here on, every image handed out belongs to `monitor`.
       for (int i = 0; i < 5; ++i) {
         if (auto info = frames.copy_into(image)) {
@@ -310,4 +333,96 @@ TEST(FrameBufferStress, GenerationSwitchingFromAnotherThread) {
   EXPECT_GT(checked + seen, 0);
   EXPECT_TRUE(backend->wait_idle());
   EXPECT_FALSE(frames.active());
+}
+
+// A reader that holds an earlier image gets only what changed since, as
+// damage and as the bytes it copies; one too far behind gets everything.
+TEST(FrameBufferDamage, CopyIntoCopiesOnlyWhatChangedSinceTheReadersImage) {
+  constexpr uint32_t w = 20, h = 10;
+  auto image = [&](uint8_t shade) { return std::vector<uint8_t>(size_t(w) * 4 * h, shade); };
+  using capture::Damage;
+  using capture::PixelRect;
+  auto damage = [](std::initializer_list<PixelRect> rects) {
+    Damage d;
+    for (const auto& r : rects) d.add(r);
+    return d;
+  };
+
+  FrameBuffer frames;
+  const uint64_t run = *frames.begin_run(0);
+  // Each stored image differs from the one before only inside its damage.
+  std::vector<uint8_t> screen = image(1);
+  ASSERT_TRUE(frames.set_frame(run, screen, w, h, damage({{0, 0, 1, 1}})));  // the first: whole anyway
+  auto paint = [&](PixelRect r, uint8_t v) {
+    for (uint32_t y = r.y; y < r.y + r.h; ++y)
+      for (uint32_t x = r.x; x < r.x + r.w; ++x) std::fill_n(&screen[(size_t(y) * w + x) * 4], 4, v);
+    ASSERT_TRUE(frames.set_frame(run, screen, w, h, damage({r})));
+  };
+  paint({2, 2, 3, 3}, 50);     // stamp 2
+  paint({10, 5, 4, 2}, 60);    // stamp 3
+
+  struct Case {
+    const char* what;
+    uint64_t have;
+    bool whole;
+    std::vector<PixelRect> rects;
+  } cases[] = {
+      {"holds the newest", 3, false, {}},
+      {"one behind", 2, false, {{10, 5, 4, 2}}},
+      {"two behind", 1, false, {{2, 2, 3, 3}, {10, 5, 4, 2}}},
+      {"holds nothing", 0, true, {}},
+  };
+  for (const auto& c : cases) {
+    // The reader's copy of image `have`, with junk where nothing changed since.
+    std::vector<uint8_t> out = image(0xEE);
+    for (const auto& r : c.rects)
+      for (uint32_t y = r.y; y < r.y + r.h; ++y) std::fill_n(&out[(size_t(y) * w + r.x) * 4], r.w * 4, 0);
+    Damage changed;
+    const auto info = frames.copy_into(out, c.have, &changed);
+    ASSERT_TRUE(info) << c.what;
+    EXPECT_EQ(info->stamp, 3u) << c.what;
+    EXPECT_EQ(changed.whole(), c.whole) << c.what;
+    if (c.whole) {
+      EXPECT_EQ(out, screen) << c.what;
+      continue;
+    }
+    EXPECT_EQ(std::vector<PixelRect>(changed.rects().begin(), changed.rects().end()), c.rects) << c.what;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const bool inside = std::any_of(c.rects.begin(), c.rects.end(), [&](const PixelRect& r) {
+          return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+        });
+        const uint8_t got = out[(size_t(y) * w + x) * 4];
+        ASSERT_EQ(got, inside ? screen[(size_t(y) * w + x) * 4] : 0xEE) << c.what << " at " << x << "," << y;
+      }
+  }
+
+  // Further behind than the history reaches: everything.
+  for (size_t i = 0; i < capture::kDamageHistory; ++i) paint({0, 0, 1, 1}, uint8_t(i));
+  std::vector<uint8_t> out = image(0);
+  Damage changed;
+  frames.copy_into(out, 2, &changed);
+  EXPECT_TRUE(changed.whole());
+  EXPECT_EQ(out, screen);
+
+  // A new run (here of another size) starts over whole, even at the same stamp distance.
+  const uint64_t next = *frames.begin_run(1);
+  ASSERT_TRUE(frames.set_frame(next, image(7), w, h, damage({{0, 0, 1, 1}})));
+  frames.copy_into(out, frames.locked([](const FrameState& s) { return s.stamp - 1; }), &changed);
+  EXPECT_TRUE(changed.whole());
+  EXPECT_EQ(out, image(7));
+}
+
+TEST(FrameBufferDamage, ListenerHearsEveryChange) {
+  FrameBuffer frames;
+  int heard = 0;
+  frames.set_listener([&] { ++heard; });
+  const uint64_t run = *frames.begin_run(0);
+  EXPECT_FALSE(frames.begin_run(0));  // already capturing it: no change
+  frames.set_frame(run, std::vector<uint8_t>(16, 1), 2, 2);
+  EXPECT_FALSE(frames.set_frame(run + 5, std::vector<uint8_t>(16, 1), 2, 2));  // refused: no change
+  frames.finish_run(run);
+  frames.finish_run(run);  // already inactive: no change
+  frames.stop();
+  EXPECT_EQ(heard, 4);
 }

@@ -161,7 +161,7 @@ class XdgOpenerTest : public ::testing::Test {
   // The handler's arguments, once it has run.
   std::optional<Args> handler_args() {
     const fs::path out = dir / "handler.sh.out";
-    for (int i = 0; i < 250 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!fs::exists(out)) return std::nullopt;
     std::ifstream in(out);
     Args args;
@@ -171,13 +171,19 @@ class XdgOpenerTest : public ::testing::Test {
 
   fs::path dir;
   std::map<std::string, std::optional<std::string>> saved;
-  shell::XdgOpener opener;
+  shell::ChildReaper reaper;
+  // The real xdg-mime is a shell script: on a loaded machine it may take
+  // seconds, and these tests are not about its speed.
+  shell::XdgOpener opener{&reaper, "xdg-mime", std::chrono::seconds(120)};
 };
 
 TEST_F(XdgOpenerTest, RunsTheRegisteredHandlerWithTheAddress) {
   auto r = opener.open("x-palomir-test:pane?Privacy_Accessibility with space");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(handler_args(), (Args{"--from-test", "x-palomir-test:pane?Privacy_Accessibility with space"}));
+  // The handler has ended; the reaper waited for it.
+  for (int i = 0; i < 1500 && reaper.watched() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(reaper.watched(), 0u);
 }
 
 TEST_F(XdgOpenerTest, OpensAFolderWithTheDirectoryHandler) {
@@ -207,10 +213,21 @@ TEST_F(XdgOpenerTest, FailuresNameTheirCause) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "주소 형식이 올바르지 않습니다");
 
-  shell::XdgOpener without_tool((dir / "no-xdg-mime").string());
+  shell::XdgOpener without_tool(&reaper, (dir / "no-xdg-mime").string());
   r = without_tool.open("x-palomir-test:x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with((dir / "no-xdg-mime").string() + "을(를) 실행하지 못했습니다: ")) << r.error();
+  EXPECT_FALSE(fs::exists(dir / "handler.sh.out"));
+}
+
+TEST_F(XdgOpenerTest, AQueryToolThatHangsFailsAtTheLimit) {
+  const fs::path hung = dir / "hung-xdg-mime";
+  write(hung, "#!/bin/sh\nexec sleep 600\n");
+  chmod(hung.c_str(), 0755);
+  shell::XdgOpener slow(&reaper, hung.string(), std::chrono::milliseconds(200));
+  auto r = slow.open("x-palomir-test:x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), hung.string() + "이(가) 응답하지 않습니다");
   EXPECT_FALSE(fs::exists(dir / "handler.sh.out"));
 }
 

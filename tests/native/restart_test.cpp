@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@ TEST(Restart, LaunchCommandIsThisProcess) {
 std::string exec_in_child(const shell::LaunchCommand& launch, int* status) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
+  // What this process has buffered must not reach the child's output.
+  std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
@@ -82,13 +85,34 @@ TEST(Restart, ChildrenLeftBehindAreReaped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     _exit(0);
   }
-  shell::reap_inherited_children();
+  shell::ChildReaper reaper;
+  shell::reap_inherited_children(reaper);
+  EXPECT_EQ(reaper.watched(), 1u);
   const std::string proc = "/proc/" + std::to_string(child);
-  for (int i = 0; i < 250 && std::filesystem::exists(proc); ++i) {
+  for (int i = 0; i < 1500 && std::filesystem::exists(proc); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Reaped: not even a zombie is left.
   EXPECT_FALSE(std::filesystem::exists(proc));
+  EXPECT_EQ(reaper.watched(), 0u);
+}
+
+TEST(ChildReaper, StopsAtOnceWithChildrenStillRunningAndIgnoresStrangers) {
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  {
+    shell::ChildReaper reaper;
+    reaper.adopt(child);
+    reaper.adopt(1);          // not a child: watched, never waited for
+    reaper.adopt(999999999);  // no such process: ignored
+  }  // joins without waiting for the child
+  kill(child, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "shell/stream_loop.h"
 #include "stream_harness.h"
 
 using namespace palomir;
@@ -43,7 +42,7 @@ TEST(StreamCommands, RightAfterStartUp) {
   EXPECT_EQ(h.call("get_frame_metrics").value(), Json::parse("[0,0]"));
   EXPECT_EQ(h.call("stop_stream").value(), nullptr);
   EXPECT_FALSE(h.target.get());
-  EXPECT_EQ(h.control->in_flight.load(), 0);
+  EXPECT_EQ(h.control().in_flight, 0);
   EXPECT_FALSE(state_of(h.frames).active);
   EXPECT_EQ(state_of(h.frames).monitor, capture::kNoMonitor);
 }
@@ -88,79 +87,65 @@ TEST(StreamCommands, ArgumentErrorsChangeNothing) {
   EXPECT_EQ(h.target.get(), (input::ScreenRect{1, 2, 3, 4}));
   EXPECT_EQ(state_of(h.frames).generation, 0u);
 
-  h.control->in_flight = 2;
+  ASSERT_TRUE(h.ack(true));
+  const stream::StreamControl before = h.control();
   EXPECT_FALSE(h.call("frame_ack", Json::object()));
   EXPECT_FALSE(h.call("frame_ack", Json::parse(R"({"congested":"yes"})")));
-  EXPECT_EQ(h.control->in_flight.load(), 2);
+  EXPECT_EQ(h.control(), before);
 
   EXPECT_FALSE(h.call("attach_frame_channel", Json::parse(R"({"channel":{"__channel":99}})")));
   EXPECT_FALSE(h.call("attach_frame_channel", Json::object()));
-  EXPECT_EQ(h.control->generation.load(), 0u);
+  EXPECT_EQ(h.control().generation, 0u);
 }
 
 TEST(StreamCommands, FrameAckLowersInFlightButNeverBelowZero) {
-  StreamHarness h;
   struct Case {
     int64_t before;
     bool congested;
     int64_t after;
   } cases[] = {{3, false, 2}, {1, true, 0}, {0, false, 0}, {0, true, 0}};
   for (const auto& c : cases) {
-    h.control->in_flight = c.before;
-    EXPECT_EQ(h.ack(c.congested).value(), nullptr);
-    EXPECT_EQ(h.control->in_flight.load(), c.after) << c.before;
-    EXPECT_EQ(h.control->congested.load(), c.congested);
+    stream::StreamControl control;
+    control.in_flight = c.before;
+    control.congested = !c.congested;
+    control.acknowledge(c.congested);
+    EXPECT_EQ(control.in_flight, c.after) << c.before;
+    EXPECT_EQ(control.congested, c.congested);
   }
-}
-
-// Acknowledgements racing with the stream thread's stores: the counter
-// never goes negative and the last stored count is never wiped by an ack
-// that read an older value.
-TEST(StreamCommands, FrameAckRacingWithNewCounts) {
-  shell::StreamControl control;
-  std::atomic<bool> stop{false};
-  std::atomic<int> negative{0};
-  std::thread watcher([&] {
-    while (!stop) {
-      if (control.in_flight.load() < 0) ++negative;
-    }
-  });
-  std::vector<std::thread> ackers;
-  for (int t = 0; t < 3; ++t) {
-    ackers.emplace_back([&] {
-      for (int i = 0; i < 20000; ++i) shell::acknowledge_frame(control);
-    });
-  }
-  for (int i = 0; i < 2000; ++i) control.in_flight.store(3);
-  for (auto& t : ackers) t.join();
-  // Every ack is done: from a count of 5, exactly 5 acks reach 0.
-  control.in_flight.store(5);
-  for (int i = 0; i < 4; ++i) shell::acknowledge_frame(control);
-  EXPECT_EQ(control.in_flight.load(), 1);
-  shell::acknowledge_frame(control);
-  shell::acknowledge_frame(control);
-  EXPECT_EQ(control.in_flight.load(), 0);
-  stop = true;
-  watcher.join();
-  EXPECT_EQ(negative, 0);
+  // Through the command: nothing in flight stays at 0 and the flag is kept.
+  StreamHarness h;
+  EXPECT_EQ(h.ack(true).value(), nullptr);
+  EXPECT_EQ(h.control().in_flight, 0);
+  EXPECT_TRUE(h.control().congested);
 }
 
 TEST(StreamCommands, AttachResetsTheControlAndRequestsAKeyframe) {
   StreamHarness h;
-  h.control->in_flight = 5;
-  h.control->congested = true;
-  h.control->generation = 7;
-  auto log = h.attach();  // no capture yet: the thread waits
-  EXPECT_EQ(h.control->generation.load(), 8u);
-  EXPECT_EQ(h.control->in_flight.load(), 0);
-  EXPECT_FALSE(h.control->congested.load());
-  EXPECT_TRUE(h.control->keyframe_requested.load());
+  // A key frame of three messages, one of them acknowledged as congested.
+  constexpr uint32_t NW = 576, NH = 320;
+  h.begin_run();
+  h.show(stream::testing::noise_image(NW, NH, 1).px, NW, NH);
+  auto first = h.attach();
+  ASSERT_TRUE(h.run_until([&] { return first->count() >= 3 && h.clock->sleepers() > 0; }, first));
+  ASSERT_TRUE(h.ack(true));
+  const stream::StreamControl before = h.control();
+  ASSERT_GE(before.in_flight, 2);
+  ASSERT_TRUE(before.congested);
+  ASSERT_FALSE(before.keyframe_requested);
+
+  h.call("stop_stream");  // no capture now: the next thread waits for one
+  auto log = h.attach();
+  const stream::StreamControl after = h.control();
+  EXPECT_EQ(after.generation, before.generation + 2);
+  EXPECT_EQ(after.in_flight, 0);
+  EXPECT_FALSE(after.congested);
+  EXPECT_TRUE(after.keyframe_requested);
 }
 
 TEST(StreamCommands, RequestKeyframeSetsTheFlag) {
   StreamHarness h;
   EXPECT_EQ(h.call("request_keyframe").value(), nullptr);
-  EXPECT_TRUE(h.control->keyframe_requested.load());
+  EXPECT_TRUE(h.control().keyframe_requested);
 }
 
 TEST(StreamCommands, CaptureThenStreamThenStopDuringTheWaitForAcks) {
@@ -172,14 +157,14 @@ TEST(StreamCommands, CaptureThenStreamThenStopDuringTheWaitForAcks) {
   EXPECT_TRUE(key.keyframe);
   EXPECT_EQ(key.width, 64u);
   EXPECT_EQ(key.height, 32u);
-  EXPECT_EQ(h.control->in_flight.load(), 1);  // waiting for the ack
+  EXPECT_EQ(h.control().in_flight, 1);  // waiting for the ack
 
-  const uint64_t generation = h.control->generation.load();
+  const uint64_t generation = h.control().generation;
   EXPECT_EQ(h.call("stop_stream").value(), nullptr);
   ASSERT_TRUE(h.run_until([&] { return log->closed(); }, log));
   EXPECT_TRUE(log->closed());
-  EXPECT_EQ(h.control->generation.load(), generation + 1);
-  EXPECT_EQ(h.control->in_flight.load(), 0);
+  EXPECT_EQ(h.control().generation, generation + 1);
+  EXPECT_EQ(h.control().in_flight, 0);
   EXPECT_FALSE(h.target.get());
   EXPECT_FALSE(h.frames.active());
   EXPECT_EQ(state_of(h.frames).monitor, capture::kNoMonitor);
@@ -197,7 +182,9 @@ TEST(StreamCommands, CaptureThenStreamThenStopDuringTheWaitForAcks) {
 TEST(StreamCommands, AttachBeforeStartCapture) {
   StreamHarness h;
   auto log = h.attach();
-  h.run_steps(20, log);  // 400 ms of the start-up wait
+  h.settle(log);
+  h.clock->advance(400ms);  // into the start-up wait
+  h.settle(log);
   EXPECT_EQ(log->count(), 0u);
   ASSERT_TRUE(h.call("start_capture", monitor(0)));
   ASSERT_TRUE(h.run_until([&] { return log->count() == 1; }, log));
@@ -222,4 +209,61 @@ TEST(StreamCommands, CaptureFailureEndsTheStream) {
   ASSERT_TRUE(h.run_until([&] { return log->closed(); }, log));
   EXPECT_TRUE(log->closed());
   EXPECT_EQ(h.backend->errors(), std::vector<std::string>{"capture error: 모니터를 찾을 수 없습니다.\n"});
+}
+
+// stop_stream answers while the stream thread is stuck in a send; the
+// thread ends on its own once the send returns.
+TEST(StreamCommands, StopDoesNotWaitForTheStreamThread) {
+  StreamHarness h;
+  h.begin_run();
+  h.show(stream::testing::noise_image(64, 32, 3).px, 64, 32);
+  auto log = h.attach([](ChannelLog& l) { l.gate(); });
+  ASSERT_TRUE(wait_for([&] { return log->in_send(); }));
+  EXPECT_EQ(h.call("stop_stream").value(), nullptr);
+  EXPECT_TRUE(log->in_send());  // still inside: stop did not wait for it
+  EXPECT_FALSE(h.frames.active());
+  log->open_gate();
+  ASSERT_TRUE(h.run_until([&] { return log->closed(); }, log));
+  EXPECT_EQ(log->count(), 1u);  // the message it was sending; nothing after
+}
+
+// With change tracking, a quiet screen leaves both threads asleep with no
+// deadline; a change wakes them and only its cell is sent.
+TEST(StreamCommands, AQuietScreenKeepsBothThreadsAsleep) {
+  StreamHarness h;
+  h.backend->with_displays([](capture::FakeDisplays& d) { d.displays[0].bounds = {0, 0, 200, 100}; });
+  h.backend->track_changes(true);
+  ASSERT_TRUE(h.call("start_capture", monitor(0)));
+  auto log = h.attach();
+  ASSERT_TRUE(h.run_until([&] { return log->count() == 1; }, log));
+  ASSERT_TRUE(h.ack(false));
+  h.settle(log);
+  ASSERT_TRUE(h.backend->wait_change_waiters(1));
+
+  const size_t sleeps = h.clock->sleeps().size();
+  const uint64_t grabs = h.backend->grabs();
+  const auto now = h.clock->now();
+  h.clock->step();  // nothing has a deadline: the time stays
+  h.settle(log);
+  EXPECT_EQ(h.clock->now(), now);
+  EXPECT_EQ(h.clock->sleeps().size(), sleeps);
+  EXPECT_EQ(h.backend->grabs(), grabs);
+  EXPECT_EQ(h.backend->rect_grabs(), 0u);
+  EXPECT_EQ(log->count(), 1u);
+
+  // A change at (130, 70) points: picture pixels (260, 140).
+  auto picture = FakeCaptureBackend::pattern(1, 400, 200);
+  for (uint32_t y = 140; y < 148; ++y) std::fill_n(&picture[(size_t(y) * 400 + 260) * 4], 32, uint8_t{255});
+  h.backend->set_picture(1, picture);
+  h.backend->damage(1, {130, 70, 4, 4});
+  ASSERT_TRUE(wait_for([&] { return h.backend->rect_grabs() == 1; }));
+  ASSERT_TRUE(h.run_until([&] { return log->count() == 2; }, log));
+  const Message update = Message::parse(log->sent()[1].bytes);
+  EXPECT_FALSE(update.keyframe);
+  ASSERT_EQ(update.tiles.size(), 1u);
+  EXPECT_EQ(update.tiles[0].x, 128u);
+  EXPECT_EQ(update.tiles[0].y, 64u);
+  EXPECT_EQ(update.tiles[0].w, 64u);
+  EXPECT_EQ(update.tiles[0].h, 36u);
+  EXPECT_EQ(h.backend->grabs(), grabs);  // read as a part, not whole
 }

@@ -13,13 +13,14 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "capture/grabber_fake.h"
 #include "input/input_target.h"
 #include "shell/command_table.h"
 #include "shell/commands_stream.h"
-#include "shell/stream_control.h"
+#include "stream/stream_session.h"
 #include "stream_test_support.h"
 
 namespace palomir::testing {
@@ -170,18 +171,19 @@ inline std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint8_t shade) {
 
 struct StreamHarness {
   std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>();
-  capture::FrameBuffer frames{backend};
+  capture::FrameBuffer frames;
   input::InputTarget target;
-  std::shared_ptr<shell::StreamControl> control = std::make_shared<shell::StreamControl>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(FakeClock::Mode::manual);
+  std::unique_ptr<stream::StreamSession> session =
+      std::make_unique<stream::StreamSession>(frames, backend, clock);
   OneShotChannels channels;
   shell::CommandTable table{&channels};
   uint64_t run = 0;  // frame buffer generation of a run made with begin_run()
   std::vector<std::shared_ptr<ChannelLog>> logs;
 
-  StreamHarness() { shell::register_stream_commands(table, frames, target, control, clock); }
+  StreamHarness() { shell::register_stream_commands(table, *session, target); }
   ~StreamHarness() {
-    // Retire every thread of the test before the next one starts.
+    // Every thread of the test ends before the next test starts.
     call("stop_stream");
     for (auto& log : logs) {
       for (int i = 0; i < 100000 && !log->closed(); ++i) {
@@ -190,8 +192,11 @@ struct StreamHarness {
       }
       EXPECT_TRUE(log->closed());
     }
-    EXPECT_TRUE(backend->wait_idle());
+    session.reset();  // joins
+    EXPECT_EQ(backend->open_grabbers(), 0);
   }
+
+  stream::StreamControl control() const { return session->control(); }
 
   Result<Json> call(std::string_view name, Json args = Json::object()) { return table.dispatch(name, args); }
 
@@ -223,19 +228,32 @@ struct StreamHarness {
   Result<Json> ack(bool congested) { return call("frame_ack", Json::object({{"congested", congested}})); }
 
   // Lets the stream threads run from sleep to sleep until `done` holds
-  // (checked while they sleep), `log` closes, or `max_steps` passed.
+  // (checked while they sleep), `log` closes, or `max_steps` passed. When
+  // no sleeper has a deadline, waits (in real time, bounded) for another
+  // thread to wake one: a capture thread storing an image, say.
   bool run_until(const std::function<bool()>& done, const std::shared_ptr<ChannelLog>& log, int max_steps = 20000) {
     for (int i = 0; i < max_steps; ++i) {
       if (!clock->wait_sleepers(1, [&] { return log->closed(); })) return done();
       if (done()) return true;
-      clock->step();
+      if (clock->step()) continue;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!done() && !log->closed() && clock->sleepers() > 0) {
+        if (std::chrono::steady_clock::now() > limit) return done();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
     }
     return done();
   }
-  // Lets the threads take `n` more sleeps.
+  // Lets the threads take up to `n` more sleeps with deadlines.
   void run_steps(int n, const std::shared_ptr<ChannelLog>& log) {
-    int left = n;
-    run_until([&] { return left-- <= 0; }, log);
+    for (int i = 0; i < n; ++i) {
+      if (!clock->wait_sleepers(1, [&] { return log->closed(); })) return;
+      if (!clock->step()) return;
+    }
+  }
+  // Waits until the stream thread sleeps (or `log` closed) without moving the time.
+  void settle(const std::shared_ptr<ChannelLog>& log) {
+    clock->wait_sleepers(1, [&] { return log->closed(); });
   }
 };
 

@@ -62,8 +62,8 @@ TEST(StreamLoop, FirstFrameIsAKeyframeOfTheWholeImage) {
   EXPECT_EQ(m.height, H);
   expect_covers_image_once({m}, W, H);
   EXPECT_EQ(quant_of(m), stream::testing::quant_for_quality(62));
-  EXPECT_EQ(h.control->in_flight.load(), 1);
-  EXPECT_FALSE(h.control->keyframe_requested.load());
+  EXPECT_EQ(h.control().in_flight, 1);
+  EXPECT_FALSE(h.control().keyframe_requested);
 }
 
 TEST(StreamLoop, OneFrameInFlightUntilItIsAcknowledged) {
@@ -74,9 +74,11 @@ TEST(StreamLoop, OneFrameInFlightUntilItIsAcknowledged) {
   ASSERT_TRUE(h.run_until([&] { return log->count() == 1; }, log));
 
   h.show(with_square(screen(10), 70, 70, 255), W, H);
-  h.run_steps(200, log);  // 400 ms of polling: still waiting
+  h.settle(log);
+  h.clock->advance(400ms);  // still waiting
+  h.settle(log);
   EXPECT_EQ(log->count(), 1u);
-  EXPECT_EQ(h.control->in_flight.load(), 1);
+  EXPECT_EQ(h.control().in_flight, 1);
 
   ASSERT_TRUE(h.ack(false));
   ASSERT_TRUE(h.run_until([&] { return log->count() == 2; }, log));
@@ -87,7 +89,7 @@ TEST(StreamLoop, OneFrameInFlightUntilItIsAcknowledged) {
   ASSERT_EQ(update.tiles.size(), 1u);  // the one changed cell
   EXPECT_EQ(update.tiles[0].x, 64u);
   EXPECT_EQ(update.tiles[0].y, 64u);
-  EXPECT_EQ(h.control->in_flight.load(), 1);
+  EXPECT_EQ(h.control().in_flight, 1);
 }
 
 TEST(StreamLoop, WithoutAcknowledgementsOneFramePer600Milliseconds) {
@@ -117,7 +119,7 @@ TEST(StreamLoop, EveryMessageOfAFrameNeedsItsAcknowledgement) {
   ASSERT_TRUE(h.run_until([&] { return log->count() > 0 && h.clock->sleepers() > 0; }, log));
   const int64_t n = int64_t(log->count());
   ASSERT_GE(n, 3);
-  EXPECT_EQ(h.control->in_flight.load(), n);
+  EXPECT_EQ(h.control().in_flight, n);
   std::vector<Message> key;
   for (int64_t i = 0; i < n; ++i) key.push_back(message(log, size_t(i)));
   expect_covers_image_once(key, NW, NH);
@@ -128,17 +130,17 @@ TEST(StreamLoop, EveryMessageOfAFrameNeedsItsAcknowledgement) {
   changed[0] ^= 0xff;
   h.show(changed, NW, NH);
   for (int64_t i = 1; i < n; ++i) ASSERT_TRUE(h.ack(false));
-  h.run_steps(100, log);
+  h.settle(log);
   EXPECT_EQ(int64_t(log->count()), n);  // one acknowledgement still missing
-  EXPECT_EQ(h.control->in_flight.load(), 1);
+  EXPECT_EQ(h.control().in_flight, 1);
 
   ASSERT_TRUE(h.ack(false));
   ASSERT_TRUE(h.run_until([&] { return int64_t(log->count()) == n + 1; }, log));
   EXPECT_FALSE(message(log, size_t(n)).keyframe);
-  EXPECT_EQ(h.control->in_flight.load(), 1);
+  EXPECT_EQ(h.control().in_flight, 1);
   ASSERT_TRUE(h.ack(false));
   ASSERT_TRUE(h.ack(false));  // one too many: stays at 0
-  EXPECT_EQ(h.control->in_flight.load(), 0);
+  EXPECT_EQ(h.control().in_flight, 0);
 }
 
 TEST(StreamLoop, CongestionLowersTheQualityAndPausesUntilItClears) {
@@ -158,7 +160,7 @@ TEST(StreamLoop, CongestionLowersTheQualityAndPausesUntilItClears) {
   h.show(with_square(screen(10), 0, 0, 200), W, H);
   ASSERT_TRUE(h.run_until([&] { return log->count() == 2; }, log));
   EXPECT_EQ(quant_of(message(log, 1)), stream::testing::quant_for_quality(42));
-  EXPECT_TRUE(h.control->congested.load());
+  EXPECT_TRUE(h.control().congested);
   h.run_steps(3, log);
   EXPECT_EQ(pauses(), 1);  // after the congested frame
 
@@ -186,18 +188,18 @@ TEST(StreamLoop, KeyframeRequestResendsAnUnchangedImage) {
   EXPECT_TRUE(again.keyframe);
   expect_covers_image_once({again}, W, H);
   EXPECT_EQ(again.tiles.at(0).jpeg, message(log, 0).tiles.at(0).jpeg);
-  EXPECT_FALSE(h.control->keyframe_requested.load());  // consumed once
+  EXPECT_FALSE(h.control().keyframe_requested);  // consumed once
 }
 
 TEST(StreamLoop, RefusedSendEndsTheThreadAndRaisesTheGeneration) {
   StreamHarness h;
   h.begin_run();
   h.show(screen(10), W, H);
-  const uint64_t generation = h.control->generation.load() + 1;  // the new thread's
+  const uint64_t generation = h.control().generation + 1;  // the new thread's
   auto log = h.attach([](ChannelLog& l) { l.refuse_from(1); });
   ASSERT_TRUE(h.run_until([&] { return log->closed(); }, log));
   EXPECT_TRUE(log->closed());
-  EXPECT_EQ(h.control->generation.load(), generation + 1);
+  EXPECT_EQ(h.control().generation, generation + 1);
   EXPECT_EQ(log->attempts(), 1);
   EXPECT_EQ(log->count(), 0u);
   EXPECT_TRUE(h.frames.active());  // capture goes on
@@ -225,10 +227,10 @@ TEST(StreamLoop, AReplacedThreadsRefusedSendLeavesTheNewStreamRunning) {
   for (int i = 0; i < 100000 && !old_log->in_send(); ++i) std::this_thread::sleep_for(50us);
   ASSERT_TRUE(old_log->in_send());
   auto log = h.attach();
-  const uint64_t generation = h.control->generation.load();
+  const uint64_t generation = h.control().generation;
   old_log->open_gate();  // the old page is gone: its send fails now
   ASSERT_TRUE(h.run_until([&] { return log->count() == 1 && old_log->closed(); }, log));
-  EXPECT_EQ(h.control->generation.load(), generation);
+  EXPECT_EQ(h.control().generation, generation);
   EXPECT_TRUE(message(log, 0).keyframe);
 }
 
@@ -252,15 +254,19 @@ TEST(StreamLoop, SecondAttachLeavesOnlyTheSecondStream) {
 
 TEST(StreamLoop, WaitsForCaptureToStart) {
   StreamHarness h;
+  const auto started = h.clock->now();
   auto log = h.attach();
-  h.run_steps(10, log);
+  h.settle(log);
+  h.clock->advance(4s);
+  h.settle(log);
   EXPECT_EQ(log->count(), 0u);
-  const auto polls = h.clock->sleeps();
-  EXPECT_TRUE(std::all_of(polls.begin(), polls.end(), [](auto d) { return d == 20ms; }));
+  // One wait for the whole start-up time, not a poll.
+  EXPECT_EQ(h.clock->sleeps().size(), 1u);
   h.begin_run();
-  h.show(screen(10), W, H);
+  h.show(screen(10), W, H);  // wakes the thread at once
   ASSERT_TRUE(h.run_until([&] { return log->count() == 1; }, log));
   EXPECT_TRUE(message(log, 0).keyframe);
+  EXPECT_EQ(log->sent()[0].at - started, 4s);
 }
 
 TEST(StreamLoop, GivesUpWhenCaptureDoesNotStartWithinFiveSeconds) {
@@ -281,10 +287,10 @@ TEST(StreamLoop, EndsWhenCaptureTurnsInactive) {
   h.show(screen(10), W, H);
   auto log = h.attach();
   ASSERT_TRUE(h.run_until([&] { return log->count() == 1; }, log));
-  const uint64_t generation = h.control->generation.load();
+  const uint64_t generation = h.control().generation;
   h.frames.finish_run(h.run);  // capture failed
   ASSERT_TRUE(h.run_until([&] { return log->closed(); }, log));
-  EXPECT_EQ(h.control->generation.load(), generation);
+  EXPECT_EQ(h.control().generation, generation);
 }
 
 TEST(StreamLoop, SkipsImagesOfUnusableSize) {

@@ -18,6 +18,7 @@
 #include "capture/frame_buffer.h"
 #include "capture/grabber_x11.h"
 #include "capture/monitors.h"
+#include "stream/tile_streamer.h"
 #include "x11/connection.h"
 #include "x11/x_server.h"
 
@@ -125,8 +126,8 @@ TEST(CaptureX11, CaptureRunStoresThePatternInTheFrameBuffer) {
   for (bool use_shm : {true, false}) {
     auto backend = std::make_shared<capture::X11CaptureBackend>(server->name(), capture::X11GrabOptions{use_shm});
     {
-      capture::FrameBuffer frames(backend);
-      frames.start(0);
+      capture::FrameBuffer frames;
+      capture::CaptureThread thread(frames, backend, 0, *frames.begin_run(0));
       std::vector<uint8_t> image;
       auto info = wait_image(frames, image);
       EXPECT_TRUE(info) << use_shm;
@@ -138,9 +139,7 @@ TEST(CaptureX11, CaptureRunStoresThePatternInTheFrameBuffer) {
       EXPECT_EQ(frames.size(), (capture::FrameSize{320, 200}));
       frames.stop();
     }
-    // The capture thread holds the last handle until it has ended and closed
-    // its connection; the server must outlive it.
-    for (int i = 0; i < 500 && backend.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The capture thread has been joined: it holds nothing any more.
     EXPECT_EQ(backend.use_count(), 1);
   }
 }
@@ -176,4 +175,148 @@ TEST(CaptureX11, NoServerGivesNoImage) {
   X11Grabber grabber(":999", displays);
   std::vector<uint8_t> out;
   EXPECT_FALSE(grabber.grab(1, out));
+}
+
+namespace {
+
+// Fills a rectangle of the root window with one colour, as any client's drawing.
+void fill_root(const std::string& name, int x, int y, unsigned w, unsigned h, unsigned long rgb) {
+  auto c = x11::Connection::open(name.c_str());
+  ASSERT_TRUE(c);
+  GC gc = XCreateGC(c->display(), c->root(), 0, nullptr);
+  XSetForeground(c->display(), gc, rgb);
+  XFillRectangle(c->display(), c->root(), gc, x, y, w, h);
+  XFreeGC(c->display(), gc);
+  XSync(c->display(), False);
+}
+
+bool covers(const capture::Damage& d, capture::PixelRect r) {
+  const capture::PixelRect b = d.bounds();
+  return !d.whole() && b.x <= r.x && b.y <= r.y && b.x + b.w >= r.x + r.w && b.y + b.h >= r.y + r.h;
+}
+
+}  // namespace
+
+// A recorded run of drawing: after each step the grabber's damage covers
+// what was drawn, the image patched from the damaged parts equals a whole
+// grab, and the change scan limited to the damage gives the full scan's
+// rectangles.
+TEST(CaptureX11, DamagePartsMatchAWholeGrabStepByStep) {
+  auto server = palomir::testing::XServer::xvfb(320, 200);
+  paint_pattern(server->name());
+  capture::X11Displays displays(server->name().c_str());
+  auto display = capture::display_for(displays, 0);
+  ASSERT_TRUE(display) << display.error();
+  X11Grabber grabber(server->name(), displays);
+  X11Grabber reference(server->name(), displays, {true, false});
+  std::vector<uint8_t> image, whole;
+  auto size = grabber.grab(*display, image);
+  ASSERT_TRUE(size);
+  ASSERT_TRUE(grabber.tracks_damage());
+  capture::Damage none;
+  grabber.changes(*display, none, false);
+  EXPECT_TRUE(none.empty());  // nothing drawn since the grab
+
+  stream::TileStreamer full(0), limited(0);
+  full.scan(image, 320, 200);
+  limited.scan(image, 320, 200);
+  struct Step {
+    int x, y;
+    unsigned w, h;
+    unsigned long rgb;
+  } steps[] = {{10, 10, 30, 20, 0xff0000}, {300, 180, 20, 20, 0x00ff00}, {0, 0, 320, 1, 0x0000ff},
+               {100, 50, 64, 64, 0xffffff}, {63, 63, 2, 2, 0x123456}, {0, 0, 320, 200, 0x2a5d84}};
+  for (const auto& step : steps) {
+    fill_root(server->name(), step.x, step.y, step.w, step.h, step.rgb);
+    capture::Damage changed;
+    grabber.changes(*display, changed, true);
+    ASSERT_TRUE(covers(changed, {uint32_t(step.x), uint32_t(step.y), step.w, step.h})) << step.x << "," << step.y;
+    ASSERT_TRUE(grabber.grab_rects(*display, *size, changed.rects(), image));
+    ASSERT_TRUE(reference.grab(*display, whole));
+    ASSERT_EQ(image, whole) << step.x << "," << step.y;
+    std::vector<stream::Rect> rects;
+    for (const auto& r : changed.rects()) rects.push_back({r.x, r.y, r.w, r.h});
+    EXPECT_EQ(limited.scan(image, 320, 200, rects).rects, full.scan(whole, 320, 200).rects);
+  }
+}
+
+TEST(CaptureX11, DamageIsCutToTheMonitorAndInItsPixels) {
+  auto server = palomir::testing::XServer::monitors({"1440x900+240+1080*", "1920x1080+0+0"});
+  paint_pattern(server->name());
+  capture::X11Displays displays(server->name().c_str());
+  auto display = capture::display_for(displays, 0);  // root (240, 1080)
+  ASSERT_TRUE(display);
+  X11Grabber grabber(server->name(), displays);
+  std::vector<uint8_t> image;
+  ASSERT_TRUE(grabber.grab(*display, image));
+
+  fill_root(server->name(), 10, 10, 20, 20, 0xff00ff);  // on the other monitor only
+  fill_root(server->name(), 300, 1100, 10, 10, 0xffff00);
+  capture::Damage changed;
+  grabber.changes(*display, changed, true);
+  EXPECT_EQ(std::vector<capture::PixelRect>(changed.rects().begin(), changed.rects().end()),
+            (std::vector<capture::PixelRect>{{60, 20, 10, 10}}));
+}
+
+TEST(CaptureX11, InterruptEndsAWaitForChanges) {
+  auto server = palomir::testing::XServer::xvfb(320, 200);
+  capture::X11Displays displays(server->name().c_str());
+  auto display = capture::display_for(displays, 0);
+  ASSERT_TRUE(display);
+  X11Grabber grabber(server->name(), displays);
+  std::vector<uint8_t> image;
+  ASSERT_TRUE(grabber.grab(*display, image));
+  capture::Damage changed;
+  std::thread waiter([&] { grabber.changes(*display, changed, true); });
+  grabber.interrupt();  // before or during the wait: it returns either way
+  waiter.join();
+  EXPECT_TRUE(changed.empty());
+}
+
+TEST(CaptureX11, WithoutDamageEveryChangeIsEverything) {
+  auto server = palomir::testing::XServer::xvfb(256, 128, {"-extension", "DAMAGE"});
+  capture::X11Displays displays(server->name().c_str());
+  auto display = capture::display_for(displays, 0);
+  ASSERT_TRUE(display) << display.error();
+  X11Grabber grabber(server->name(), displays);
+  std::vector<uint8_t> image;
+  auto size = grabber.grab(*display, image);
+  ASSERT_TRUE(size);
+  EXPECT_FALSE(grabber.tracks_damage());
+  capture::Damage changed;
+  grabber.changes(*display, changed, true);  // does not block
+  EXPECT_TRUE(changed.whole());
+  const capture::PixelRect part{0, 0, 8, 8};
+  EXPECT_FALSE(grabber.grab_rects(*display, *size, std::span(&part, 1), image));
+}
+
+// Any client's window counts: mapping one and drawing into it are damage on
+// the root window too.
+TEST(CaptureX11, DamageOfAChildWindowIsReported) {
+  auto server = palomir::testing::XServer::xvfb(320, 200);
+  capture::X11Displays displays(server->name().c_str());
+  auto display = capture::display_for(displays, 0);
+  ASSERT_TRUE(display);
+  X11Grabber grabber(server->name(), displays);
+  std::vector<uint8_t> image;
+  ASSERT_TRUE(grabber.grab(*display, image));
+
+  auto client = x11::Connection::open(server->name().c_str());
+  ASSERT_TRUE(client);
+  Display* d = client->display();
+  const ::Window child = XCreateSimpleWindow(d, client->root(), 150, 60, 40, 30, 0, 0, 0x00ff00);
+  XMapWindow(d, child);
+  XSync(d, False);
+  capture::Damage mapped;
+  grabber.changes(*display, mapped, true);
+  EXPECT_TRUE(covers(mapped, {150, 60, 40, 30}));
+
+  GC gc = XCreateGC(d, child, 0, nullptr);
+  XSetForeground(d, gc, 0xff0000);
+  XFillRectangle(d, child, gc, 5, 5, 10, 10);
+  XFreeGC(d, gc);
+  XSync(d, False);
+  capture::Damage drawn;
+  grabber.changes(*display, drawn, true);
+  EXPECT_TRUE(covers(drawn, {155, 65, 10, 10}));
 }

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -33,14 +36,23 @@ bool in_use(int n) {
          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock");
 }
 
-// Numbers to try, from a place that differs between processes.
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Numbers to try, from a place that differs between processes. `start`
+// answers the server or writes why not into `why`.
 template <typename Start>
 std::unique_ptr<XServer> first_that_starts(Start start) {
+  std::string why;
+  int tried = 0;
   for (int tries = 0, n = 100 + static_cast<int>(getpid() % 400); tries < 40; ++tries, n = 100 + (n - 100 + 7) % 500) {
     if (in_use(n)) continue;
-    if (auto server = start(n)) return server;
+    ++tried;
+    if (auto server = start(n, why)) return server;
   }
-  throw std::runtime_error("no X server could be started");
+  throw std::runtime_error("no X server could be started (" + std::to_string(tried) + " tried; last: " + why + ")");
 }
 
 void stop_process(pid_t pid) {
@@ -77,36 +89,54 @@ XServer::XServer(int number, pid_t pid) : name_(":" + std::to_string(number)), p
 
 std::unique_ptr<XServer> XServer::xvfb(int width, int height, const std::vector<std::string>& extra) {
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  return first_that_starts([&](int n) -> std::unique_ptr<XServer> {
+  return first_that_starts([&](int n, std::string& why) -> std::unique_ptr<XServer> {
     std::vector<std::string> args = {"Xvfb", ":" + std::to_string(n), "-screen", "0", screen,
                                      "-nolisten", "tcp", "+extension", "RANDR", "-noreset"};
     args.insert(args.end(), extra.begin(), extra.end());
+    // The server's own messages, kept to explain a failed start.
+    const std::string log = "/tmp/palomir-xvfb-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".log";
     const pid_t pid = fork();
     if (pid == 0) {
+      if (FILE* f = std::freopen(log.c_str(), "w", stderr)) dup2(fileno(f), 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execvp("Xvfb", argv.data());
+      std::fprintf(stderr, "exec Xvfb: %s\n", std::strerror(errno));
       _exit(127);
     }
-    if (pid < 0) return nullptr;
-    if (wait_ready(n, pid, true)) return std::unique_ptr<XServer>(new XServer(n, pid));
-    stop_process(pid);
-    return nullptr;
+    if (pid < 0) {
+      why = std::string("fork: ") + std::strerror(errno);
+      return nullptr;
+    }
+    const bool ready = wait_ready(n, pid, true);
+    if (!ready) {
+      why = ":" + std::to_string(n) + ": " + read_text(log);
+      stop_process(pid);
+    }
+    std::remove(log.c_str());
+    return ready ? std::unique_ptr<XServer>(new XServer(n, pid)) : nullptr;
   });
 }
 
 std::unique_ptr<XServer> XServer::monitors(const std::vector<std::string>& layout) {
-  return first_that_starts([&](int n) -> std::unique_ptr<XServer> {
+  return first_that_starts([&](int n, std::string& why) -> std::unique_ptr<XServer> {
     std::string command = std::string(PALOMIR_SHARED_TOOLS) + "/xdummy-monitors :" + std::to_string(n);
     for (const auto& m : layout) command += " '" + m + "'";
     FILE* out = popen(command.c_str(), "r");
-    if (out == nullptr) return nullptr;
+    if (out == nullptr) {
+      why = "cannot run xdummy-monitors";
+      return nullptr;
+    }
     long pid = 0;
     if (std::fscanf(out, "%ld", &pid) != 1) pid = 0;
     pclose(out);
-    if (pid <= 0) return nullptr;
+    if (pid <= 0) {
+      why = "xdummy-monitors :" + std::to_string(n) + " failed";
+      return nullptr;
+    }
     if (wait_ready(n, static_cast<pid_t>(pid), false)) return std::unique_ptr<XServer>(new XServer(n, static_cast<pid_t>(pid)));
+    why = "the dummy-driver server on :" + std::to_string(n) + " did not become ready";
     stop_process(static_cast<pid_t>(pid));
     return nullptr;
   });

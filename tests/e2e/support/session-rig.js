@@ -63,7 +63,7 @@ export function reRunInTestNet(args, { timeout = 580000 } = {}) {
   return spawnSync(WITH_TEST_NET, [process.execPath, ...args], { env, encoding: 'utf8', timeout, maxBuffer: 64 << 20 });
 }
 
-export async function startSessionRig({ width = 1280, height = 800, xev = { x: 760, y: 120, w: 360, h: 260 } } = {}) {
+export async function startSessionRig({ width = 1280, height = 800, xev = { x: 760, y: 120, w: 360, h: 260 }, agentBinary: binary } = {}) {
   const children = [];
   const rig = { width, height, xev: { ...xev } };
   let xevOutput = '';
@@ -101,7 +101,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     });
     await waitFor(async () => (await fetch('http://127.0.0.1:43128/')).ok, { what: 'the development server' });
 
-    rig.agent = await startAgent({ display, env: { QTWEBENGINE_CHROMIUM_FLAGS: MDNS_OFF } });
+    rig.agent = await startAgent({ display, binary, env: { QTWEBENGINE_CHROMIUM_FLAGS: MDNS_OFF } });
     rig.main = await rig.agent.page('index.html');
 
     rig.browser = await launchBrowser({ args: [MDNS_OFF] });
@@ -201,6 +201,14 @@ function tapViewer() {
           const read = (buffer) => {
             const b = new Uint8Array(buffer, 0, Math.min(10, buffer.byteLength));
             Object.assign(slot, { key: b[3], w: b[4] | (b[5] << 8), h: b[6] | (b[7] << 8), tiles: b[8] | (b[9] << 8), bytes: buffer.byteLength });
+            // Tile rectangles, for telling frames apart.
+            const view = new DataView(buffer);
+            const rects = [];
+            for (let i = 0, at = 10; i < slot.tiles && at + 12 <= buffer.byteLength; i += 1) {
+              rects.push([view.getUint16(at, true), view.getUint16(at + 2, true), view.getUint16(at + 4, true), view.getUint16(at + 6, true)]);
+              at += 12 + view.getUint32(at + 8, true);
+            }
+            slot.rects = rects;
           };
           if (event.data instanceof ArrayBuffer) read(event.data);
           else event.data.arrayBuffer().then(read);

@@ -1,0 +1,358 @@
+#!/usr/bin/env node
+// The agent in a live session side by side with TigerVNC's x0vncserver, on
+// the same kind of 1920 x 1080 Xvfb desktop with the same scripted
+// workloads, the systems alternating in every repetition. Prints CPU-seconds
+// (utime + stime of the whole process tree: the agent with its web-engine
+// helpers; x0vncserver alone) and their ratios, the latency from a window
+// move to the client showing it, and the agent's frames and bytes.
+//
+//   node bench/vnc-compare.mjs [--reps 4] [--scale 1] [--samples 20] [--baseline BUILD_DIR]
+//
+// --scale multiplies the workload times (60 s static, 30 s the others).
+// --baseline adds a third system: the agent of another build (for example
+// an older commit's), so that before/after ratios come from the same run.
+// The agent's client is the viewer in headless Chromium (its draw is hooked
+// for the latency); the VNC client is vncviewer (Tight, quality level 4) on
+// a second Xvfb whose pixels are polled. Needs the agent, devserver and
+// xprobe of $PALOMIR_BUILD_DIR (default build/), x0vncserver, vncviewer,
+// xterm; runs itself inside with-test-net.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+import { buildDir, startX, waitFor } from '../tests/e2e/support/agent.js';
+import { insideTestNet, reRunInTestNet, skipReason, ROOT_COLOR, startSessionRig } from '../tests/e2e/support/session-rig.js';
+import { countFrames } from './frame-count.mjs';
+
+const { values: options } = parseArgs({
+  options: {
+    reps: { type: 'string', default: '4' },
+    scale: { type: 'string', default: '1' },
+    samples: { type: 'string', default: '20' },
+    baseline: { type: 'string' },
+  },
+});
+const reps = Number(options.reps);
+const scale = Number(options.scale);
+const samples = Number(options.samples);
+const xprobe = path.join(buildDir, 'bench/xprobe');
+
+if (!insideTestNet()) {
+  const missing = [skipReason(), !existsSync(xprobe) && `missing ${xprobe}`].filter(Boolean);
+  for (const tool of ['x0vncserver', 'vncviewer', 'xterm']) {
+    try {
+      execFileSync('which', [tool], { stdio: 'ignore' });
+    } catch {
+      missing.push(`missing ${tool} (scripts/setup installs it)`);
+    }
+  }
+  if (missing.length > 0) {
+    console.error(missing.join('\n'));
+    process.exit(2);
+  }
+  const run = reRunInTestNet([fileURLToPath(import.meta.url), ...process.argv.slice(2)], { timeout: 4 * 3600 * 1000 });
+  process.stdout.write(run.stdout ?? '');
+  process.stderr.write(run.stderr ?? '');
+  process.exit(run.status ?? 1);
+}
+
+const WIDTH = 1920;
+const HEIGHT = 1080;
+const TICK = 100; // clock ticks per second in /proc/PID/stat
+const rootHex = ROOT_COLOR.map((c) => c.toString(16).padStart(2, '0')).join('');
+const log = (line) => process.stderr.write(`${line}\n`);
+
+/** utime + stime of `pid` and all its descendants, in seconds. */
+function treeCpu(pid) {
+  const parent = new Map();
+  const cpu = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parent.set(Number(entry), Number(fields[1]));
+      cpu.set(Number(entry), (Number(fields[11]) + Number(fields[12])) / TICK);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let total = 0;
+  for (const [p, seconds] of cpu) {
+    for (let q = p; q > 1; q = parent.get(q) ?? 0) {
+      if (q === pid) {
+        total += seconds;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+function spawnQuiet(command, args, env = {}) {
+  return spawn(command, args, { env: { ...process.env, ...env }, stdio: 'ignore' });
+}
+
+function lines(child) {
+  const queue = [];
+  let wake = null;
+  let buffer = '';
+  child.stdout.on('data', (d) => {
+    buffer += String(d);
+    let at;
+    while ((at = buffer.indexOf('\n')) >= 0) {
+      queue.push(buffer.slice(0, at));
+      buffer = buffer.slice(at + 1);
+      wake?.();
+    }
+  });
+  child.on('exit', () => wake?.());
+  return async (timeout = 10000) => {
+    const end = Date.now() + timeout;
+    while (queue.length === 0) {
+      if (child.exitCode !== null || Date.now() > end) throw new Error('no line from the helper');
+      await new Promise((resolve) => {
+        wake = resolve;
+        setTimeout(resolve, 200);
+      });
+      wake = null;
+    }
+    return queue.shift();
+  };
+}
+
+/** The same desktop on every server: root colour, a note and an xev window, as the session rig has. */
+function furnish(display, children) {
+  execFileSync('xsetroot', ['-display', display, '-solid', `#${rootHex}`]);
+  children.push(spawnQuiet('xmessage', ['-display', display, '-geometry', '+560+520', '-bg', '#f4e3b5', '-fg', '#222222', 'Palomir e2e: a window to compare the picture by']));
+  children.push(spawnQuiet('xev', ['-display', display, '-geometry', '360x260+760+120', '-name', 'e2e-target']));
+}
+
+// The workloads, run on the server's display while `measure` samples the CPU.
+const flood = path.join(mkdtempSync(path.join(tmpdir(), 'palomir-flood-')), 'text');
+writeFileSync(flood, Array.from({ length: 20000 }, (_, i) => `${i} ${'lorem ipsum dolor sit amet consectetur '.repeat(1 + (i % 5))}`).join('\n'));
+
+const WORKLOADS = {
+  static: { seconds: 60, start: () => null },
+  line: {
+    seconds: 30,
+    start: (display) => spawnQuiet('xterm', ['-display', display, '-geometry', '80x24+100+100', '-e', 'sh', '-c', 'while :; do date +%T.%N; sleep 0.1; done']),
+  },
+  drag: { seconds: 30, start: (display, seconds) => spawnQuiet(xprobe, ['drag', display, String(seconds + 2), '30']) },
+  flood: {
+    seconds: 30,
+    start: (display) => spawnQuiet('xterm', ['-display', display, '-geometry', '320x83+0+0', '-e', 'sh', '-c', `while :; do cat ${flood}; done`]),
+  },
+};
+
+async function runWorkload(system, name) {
+  const { seconds: base, start } = WORKLOADS[name];
+  const seconds = base * scale;
+  const child = start(system.display, seconds);
+  await sleep(1000); // the workload is up
+  const framesBefore = system.tapped ? (await system.tapped()).length : 0;
+  const cpu0 = treeCpu(system.pid);
+  const t0 = Date.now();
+  await sleep(seconds * 1000);
+  const cpu = treeCpu(system.pid) - cpu0;
+  const elapsed = (Date.now() - t0) / 1000;
+  try {
+    process.kill(system.pid, 0);
+  } catch {
+    throw new Error(`${system.name} (pid ${system.pid}) is gone: its CPU cannot be measured`);
+  }
+  let frames = null;
+  if (system.tapped) {
+    const tapped = (await system.tapped()).slice(framesBefore).filter((f) => f.at <= t0 + elapsed * 1000);
+    frames = { fps: countFrames(tapped) / elapsed, kibps: tapped.reduce((s, f) => s + (f.bytes ?? 0), 0) / 1024 / elapsed };
+  }
+  if (child) {
+    child.kill('SIGTERM');
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+  }
+  await sleep(1500); // the screen settles before the next workload
+  return { cpu, elapsed, frames };
+}
+
+// A 48 x 48 white window moved between A and B; the probe pixel is B's centre.
+const A = { x: 300, y: 700 };
+const B = { x: 1500, y: 700 };
+const PROBE = { x: B.x + 24, y: B.y + 24 };
+
+async function latency(system) {
+  const mover = spawn(xprobe, ['mover', system.display, String(A.x), String(A.y), '48'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const next = lines(mover);
+  try {
+    await next();
+    await sleep(1500);
+    const values = [];
+    for (let i = 0; i < samples; i += 1) {
+      const toB = i % 2 === 0;
+      const target = toB ? B : A;
+      const colour = toB ? 'ffffff' : rootHex;
+      const armed = await system.arm(colour);
+      mover.stdin.write(`${target.x} ${target.y}\n`);
+      const t0 = Number(await next());
+      const seen = await armed();
+      if (Number.isFinite(seen)) values.push(seen - t0);
+      await sleep(300);
+    }
+    return values;
+  } finally {
+    mover.stdin.end();
+    mover.kill('SIGTERM');
+  }
+}
+
+async function startAgentSystem(name, agentBinary) {
+  const rig = await startSessionRig({ width: WIDTH, height: HEIGHT, agentBinary });
+  await rig.goLive();
+  // The viewer's draw, hooked: the time a drawn tile first shows the probe colour.
+  await rig.viewer.evaluate(({ x, y }) => {
+    const canvas = document.getElementById('screen');
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    window.__probe = null;
+    CanvasRenderingContext2D.prototype.drawImage = function (image, dx, dy, ...rest) {
+      draw.call(this, image, dx, dy, ...rest);
+      const p = window.__probe;
+      if (!p || p.seenAt || this.canvas !== canvas) return;
+      if (x < dx || y < dy || x >= dx + image.width || y >= dy + image.height) return;
+      const [r, g, b] = this.getImageData(x, y, 1, 1).data;
+      if (Math.abs(r - p.rgb[0]) + Math.abs(g - p.rgb[1]) + Math.abs(b - p.rgb[2]) < 60) p.seenAt = Date.now();
+    };
+  }, PROBE);
+  return {
+    name,
+    display: rig.x.display,
+    pid: rig.agent.pid,
+    tapped: async () => (await rig.tapped()).frames,
+    async arm(colour) {
+      const rgb = [0, 2, 4].map((i) => parseInt(colour.slice(i, i + 2), 16));
+      await rig.viewer.evaluate((value) => {
+        window.__probe = { rgb: value, seenAt: 0 };
+      }, rgb);
+      return () =>
+        waitFor(() => rig.viewer.evaluate(() => window.__probe.seenAt), { timeout: 10000, interval: 5, what: 'the probe in the viewer' }).catch(() => NaN);
+    },
+    stop: () => rig.stop(),
+  };
+}
+
+async function startVncSystem() {
+  const children = [];
+  const server = await startX({ width: WIDTH, height: HEIGHT });
+  const viewer = await startX({ width: WIDTH, height: HEIGHT });
+  try {
+    furnish(server.display, children);
+    const port = 5900 + (process.pid % 1000);
+    // Debian's x0vncserver is a Perl wrapper that daemonizes X0tigervnc; the
+    // server itself is run here, so that its own CPU is what gets counted.
+    const binary = existsSync('/usr/bin/X0tigervnc') ? '/usr/bin/X0tigervnc' : 'x0vncserver';
+    const vnc = spawnQuiet(binary, ['-display', server.display, '-rfbport', String(port), '-SecurityTypes', 'None', '-localhost=1']);
+    children.push(vnc);
+    await sleep(1000);
+    children.push(
+      spawnQuiet('vncviewer', ['-display', viewer.display, '-FullScreen=1', '-AutoSelect=0', '-PreferredEncoding=Tight', '-QualityLevel=4', '-Shared=1', `127.0.0.1::${port}`]),
+    );
+    // The viewer shows the desktop once the root colour is where the note is not.
+    const ready = spawn(xprobe, ['watch', viewer.display, '20', '20', rootHex, '20000'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const read = lines(ready);
+    await read();
+    if ((await read(25000)) === 'timeout') throw new Error('vncviewer never showed the desktop');
+    return {
+      name: 'x0vncserver',
+      display: server.display,
+      pid: vnc.pid,
+      tapped: null,
+      async arm(colour) {
+        const watcher = spawn(xprobe, ['watch', viewer.display, String(PROBE.x), String(PROBE.y), colour, '10000'], { stdio: ['ignore', 'pipe', 'inherit'] });
+        const next = lines(watcher);
+        await next();
+        return async () => {
+          const line = await next(12000).catch(() => 'timeout');
+          return line === 'timeout' ? NaN : Number(line);
+        };
+      },
+      async stop() {
+        for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
+        await server.stop();
+        await viewer.stop();
+      },
+    };
+  } catch (error) {
+    for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
+    await server.stop();
+    await viewer.stop();
+    throw error;
+  }
+}
+
+const SYSTEMS = [
+  { name: 'agent', start: () => startAgentSystem('agent') },
+  { name: 'x0vncserver', start: () => startVncSystem() },
+];
+if (options.baseline) {
+  SYSTEMS.push({ name: 'baseline', start: () => startAgentSystem('baseline', path.join(options.baseline, 'src/shell/agent')) });
+}
+
+const results = Object.fromEntries(SYSTEMS.map((s) => [s.name, { cpu: {}, frames: {}, latency: [] }]));
+log(`vnc-compare: ${reps} repetitions, scale ${scale}, load average ${loadavg().map((v) => v.toFixed(2)).join(' ')}`);
+for (let rep = 0; rep < reps; rep += 1) {
+  const order = rep % 2 === 0 ? SYSTEMS : [...SYSTEMS].reverse();
+  for (const entry of order) {
+    log(`rep ${rep + 1}: ${entry.name}`);
+    const system = await entry.start();
+    try {
+      await sleep(2000);
+      for (const name of Object.keys(WORKLOADS)) {
+        const r = await runWorkload(system, name);
+        (results[entry.name].cpu[name] ??= []).push(r.cpu);
+        if (r.frames) (results[entry.name].frames[name] ??= []).push(r.frames);
+        log(`  ${name}: ${r.cpu.toFixed(2)} CPU-s in ${r.elapsed.toFixed(1)} s${r.frames ? `, ${r.frames.fps.toFixed(1)} frames/s, ${r.frames.kibps.toFixed(0)} KiB/s` : ''}`);
+      }
+      const values = await latency(system);
+      results[entry.name].latency.push(...values);
+      log(`  latency: ${values.length} samples`);
+    } finally {
+      await system.stop();
+    }
+  }
+}
+
+const median = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s.length === 0 ? NaN : s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const p90 = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(0.9 * s.length))];
+};
+const fmt = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
+const agent = results.agent;
+const vnc = results.x0vncserver;
+const base = results.baseline;
+console.log(`\nvnc-compare: ${reps} repetitions (medians), workloads x${scale}, load average now ${loadavg().map((v) => v.toFixed(2)).join(' ')}`);
+console.log(`| workload | agent CPU-s | x0vncserver CPU-s | agent / x0vnc |${base ? ' baseline CPU-s | agent / baseline |' : ''}`);
+console.log(`|---|---|---|---|${base ? '---|---|' : ''}`);
+for (const name of Object.keys(WORKLOADS)) {
+  const a = median(agent.cpu[name]);
+  const v = median(vnc.cpu[name]);
+  const b = base ? median(base.cpu[name]) : NaN;
+  console.log(`| ${name} (${WORKLOADS[name].seconds * scale} s) | ${fmt(a)} | ${fmt(v)} | ${fmt(a / v)}× |${base ? ` ${fmt(b)} | ${fmt(a / b)}× |` : ''}`);
+}
+for (const [label, r] of [['agent', agent], ['x0vncserver', vnc], ...(base ? [['baseline', base]] : [])]) {
+  console.log(`latency ${label}: median ${fmt(median(r.latency), 1)} ms, p90 ${fmt(p90(r.latency), 1)} ms (n=${r.latency.length})`);
+}
+console.log(`latency agent / x0vnc: median ${fmt(median(agent.latency) / median(vnc.latency))}×, p90 ${fmt(p90(agent.latency) / p90(vnc.latency))}×`);
+if (base) console.log(`latency agent / baseline: median ${fmt(median(agent.latency) / median(base.latency))}×, p90 ${fmt(p90(agent.latency) / p90(base.latency))}×`);
+for (const [label, r] of [['agent', agent], ...(base ? [['baseline', base]] : [])]) {
+  for (const name of Object.keys(r.frames)) {
+    const f = r.frames[name];
+    console.log(`${label} ${name}: ${fmt(median(f.map((x) => x.fps)), 1)} frames/s, ${fmt(median(f.map((x) => x.kibps)), 0)} KiB/s`);
+  }
+}
+console.log(`static agent CPU per 60 s: ${fmt((median(agent.cpu.static) / (60 * scale)) * 60)} CPU-s (goal <= 0.5)`);

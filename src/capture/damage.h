@@ -1,0 +1,86 @@
+#pragma once
+// Where an image changed since an earlier one: rectangles in image pixels,
+// or "everything" when nobody can tell. Kept small: past kMaxDamageRects
+// the rectangles give way to their bounding box.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace palomir::capture {
+
+struct PixelRect {
+  uint32_t x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+inline constexpr size_t kMaxDamageRects = 16;
+
+class Damage {
+ public:
+  static Damage everything() {
+    Damage d;
+    d.whole_ = true;
+    return d;
+  }
+
+  bool whole() const { return whole_; }
+  bool empty() const { return !whole_ && rects_.empty(); }
+  // Meaningless when whole().
+  std::span<const PixelRect> rects() const { return rects_; }
+
+  void set_whole() {
+    whole_ = true;
+    rects_.clear();
+  }
+  void clear() {
+    whole_ = false;
+    rects_.clear();
+  }
+  void add(const PixelRect& r) {
+    if (whole_ || r.w == 0 || r.h == 0) return;
+    for (const PixelRect& have : rects_) {
+      if (contains(have, r)) return;
+    }
+    std::erase_if(rects_, [&](const PixelRect& have) { return contains(r, have); });
+    rects_.push_back(r);
+    if (rects_.size() > kMaxDamageRects) rects_ = {bounds()};
+  }
+  void add(const Damage& other) {
+    if (other.whole_) {
+      set_whole();
+      return;
+    }
+    for (const PixelRect& r : other.rects_) add(r);
+  }
+  // The smallest rectangle holding every rectangle (nothing when empty).
+  PixelRect bounds() const {
+    if (rects_.empty()) return {};
+    uint64_t x0 = UINT64_MAX, y0 = UINT64_MAX, x1 = 0, y1 = 0;
+    for (const PixelRect& r : rects_) {
+      x0 = std::min<uint64_t>(x0, r.x);
+      y0 = std::min<uint64_t>(y0, r.y);
+      x1 = std::max<uint64_t>(x1, uint64_t{r.x} + r.w);
+      y1 = std::max<uint64_t>(y1, uint64_t{r.y} + r.h);
+    }
+    return {uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
+  }
+
+ private:
+  static bool contains(const PixelRect& a, const PixelRect& b) {
+    return b.x >= a.x && b.y >= a.y && uint64_t{b.x} + b.w <= uint64_t{a.x} + a.w &&
+           uint64_t{b.y} + b.h <= uint64_t{a.y} + a.h;
+  }
+
+  std::vector<PixelRect> rects_;
+  bool whole_ = false;
+};
+
+// Part of `r` inside a width x height image (empty when none).
+inline PixelRect clip(const PixelRect& r, uint32_t width, uint32_t height) {
+  if (r.x >= width || r.y >= height) return {};
+  return {r.x, r.y, std::min(r.w, width - r.x), std::min(r.h, height - r.y)};
+}
+
+}  // namespace palomir::capture
