@@ -49,7 +49,7 @@ describe('across an outage of the agent\'s link', () => {
       interval: 50,
       what: 'a frame after the link came back',
     });
-    const recovered = await rig.changeToDisplay({ x: rig.xev.x, y: rig.xev.y + 120 }, { timeoutMs: 40000 });
+    const recovered = await rig.changeToDisplay({ x: rig.xev.x, y: rig.xev.y + 180 }, { timeoutMs: 40000 });
     console.log(`# 5 s outage: first frame ${first.at - up} ms after the link came back; a new change shown in ${recovered} ms`);
 
     assert.equal(await rig.viewerState(), 'live');

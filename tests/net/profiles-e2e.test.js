@@ -51,13 +51,15 @@ describe('on a shaped uplink', () => {
         const frames = await rig.framesSince(framesBefore);
         const acks = (await rig.acks()).slice(acksBefore);
 
+        const congested = acks.filter((a) => a.congested).length;
+        const peak = Math.max(...buffered.map(([, bytes]) => bytes));
+        const low = frames.filter((f) => f.quality === 42).length;
+        console.log(`# ${name}: frames ${frames.length}, at 42: ${low}, congested acks ${congested}/${acks.length}, ` +
+          `buffer peak ${peak} B, change to display ${latencies.map((l) => Math.round(l)).join('/')} ms`);
         // The relay acknowledged late and marked it congested, and the
         // stream answered with quality 42.
         assert.ok(acks.length > 0, 'the page acknowledged frames');
-        const congested = acks.filter((a) => a.congested).length;
         assert.ok(congested > 0, `no congested acknowledgement among ${acks.length}`);
-        const peak = Math.max(...buffered.map(([, bytes]) => bytes));
-        const low = frames.filter((f) => f.quality === 42).length;
         assert.ok(low > 0, `no frame at quality 42 among ${frames.length}: ${JSON.stringify(frames.slice(0, 5))}`);
         assert.ok(frames.every((f) => f.quality === 42 || f.quality === 62), 'every frame is at 42 or 62');
 
@@ -81,8 +83,6 @@ describe('on a shaped uplink', () => {
         await waitFor(() => rig.xevKeys().join('').endsWith(word), { timeout: 30000, what: 'the keys in xev' }).catch((error) => {
           throw new Error(`${error.message}; xev saw: ${rig.xevKeys().join(' ')}`);
         });
-        console.log(`# ${name}: frames ${frames.length}, at 42: ${low}, congested acks ${congested}/${acks.length}, ` +
-          `buffer peak ${peak} B, change to display ${latencies.map((l) => Math.round(l)).join('/')} ms`);
       } finally {
         await rig.lab.shape(PROFILES.clear);
       }

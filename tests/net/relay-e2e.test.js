@@ -42,8 +42,8 @@ describe('over the TURN relay only', () => {
 
   test('the picture matches the screen, and a move on it arrives', { skip, timeout: 90000 }, async () => {
     await rig.pictureMatches({ what: 'the first picture' });
-    const latency = await rig.changeToDisplay({ x: rig.xev.x - 60, y: rig.xev.y + 40 });
-    assert.ok(latency > 0);
+    const latency = await rig.changeToDisplay({ x: rig.xev.x, y: rig.xev.y + 300 });
+    assert.ok(latency > 0, `${latency} ms`);
     await rig.pictureMatches({ what: 'the picture after the move' });
   });
 

@@ -6,6 +6,7 @@ import { createChat } from './chat.js';
 import { createFramePainter } from './frame-painter.js';
 import { createInputCapture, fractionOf } from './input-capture.js';
 import { RateLimiter } from './rate.js';
+import { receiveFrames } from './receipts.js';
 import { TEXT, createViewerSession } from './session.js';
 
 const STATE_LABELS = {
@@ -262,7 +263,7 @@ export function startViewer(deps) {
     url,
     onState: render,
     onChannel(label, ch) {
-      if (label === 'frames') ch.addEventListener('message', (e) => painter.push(e.data));
+      if (label === 'frames') receiveFrames(ch, (data) => painter.push(data));
       if (label === 'chat') chat.attach(ch);
     },
     onTeardown() {

@@ -45,7 +45,7 @@ export const DC_QUANTISER = Object.freeze({ 12: 62, 19: 42 });
  */
 export async function startNetRig({ turn = true, seed = 1, width = 1280, height = 800 } = {}) {
   const children = [];
-  const rig = { width, height, xev: { x: 760, y: 120, w: 360, h: 260 }, load: { x: 40, y: 460 } };
+  const rig = { width, height, xev: { x: 760, y: 120, w: 360, h: 260 }, load: { x: 440, y: 640 } };
   let xevOutput = '';
   let serverOutput = '';
   try {
@@ -220,7 +220,7 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
       for (let i = 0; i < steps; i += 1) {
         const phase = i % 40;
         const dx = phase < 20 ? phase * (span / 20) : (40 - phase) * (span / 20);
-        args.push('windowmove', rig.loadWindow, String(Math.round(rig.load.x + dx)), String(rig.load.y + (i % 5) * 6), 'sleep', String(stepMs / 1000));
+        args.push('windowmove', '--sync', rig.loadWindow, String(Math.round(rig.load.x + dx)), String(rig.load.y + (i % 5) * 6), 'sleep', String(stepMs / 1000));
       }
       return runXdotool(args);
     },
@@ -231,17 +231,22 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
      */
     async changeToDisplay(to, { away = null, timeoutMs = 20000 } = {}) {
       const spot = away ?? { x: to.x + rig.xev.w / 2, y: to.y + rig.xev.h / 2 };
-      await rig.viewer.evaluate(({ x, y, white, root }) => {
+      const already = await rig.viewer.evaluate(({ x, y, white, root }) => {
         window.__seenAt = 0;
         const ctx = document.getElementById('screen').getContext('2d', { willReadFrequently: true });
-        const check = () => {
+        const hit = () => {
           const [r, g, b] = ctx.getImageData(x, y, 1, 1).data;
-          const hit = white ? r > 200 && g > 200 && b > 200 : Math.abs(r - root[0]) + Math.abs(g - root[1]) + Math.abs(b - root[2]) < 40;
-          if (hit) window.__seenAt = Date.now();
+          return white ? r > 200 && g > 200 && b > 200 : Math.abs(r - root[0]) + Math.abs(g - root[1]) + Math.abs(b - root[2]) < 40;
+        };
+        if (hit()) return true;
+        const check = () => {
+          if (hit()) window.__seenAt = Date.now();
           else requestAnimationFrame(check);
         };
         requestAnimationFrame(check);
+        return false;
       }, { x: Math.round(spot.x), y: Math.round(spot.y), white: !away, root: ROOT_COLOR });
+      if (already) throw new Error(`the viewer already shows the change at ${JSON.stringify(spot)}`);
       const t0 = Date.now();
       await rig.moveWindow(rig.xevWindow, to.x, to.y);
       rig.xev.x = to.x;
