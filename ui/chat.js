@@ -9,6 +9,17 @@ export const HISTORY_LIMIT = 100;
 export const SEND_PER_SECOND = 5;
 export const RECEIVE_PER_SECOND = 20;
 
+/**
+ * The first `max` UTF-16 units of `text`, one fewer where the cut would split
+ * a surrogate pair: a lone half is not text, and the native side refuses it.
+ */
+export function cutUnits(text, max) {
+  if (text.length <= max) return text;
+  const code = text.charCodeAt(max - 1);
+  const end = code >= 0xd800 && code <= 0xdbff ? max - 1 : max;
+  return text.slice(0, end);
+}
+
 /** Up to 8 base-36 digits of a random fraction, then the time in base 36. */
 export function makeMessageId(now = Date.now, random = Math.random) {
   const fraction = random().toString(36).split('.')[1] ?? '';
@@ -17,7 +28,8 @@ export function makeMessageId(now = Date.now, random = Math.random) {
 
 /**
  * Checks one received data-channel message. Returns {id, text} with the cuts
- * applied (UTF-16 units), or null when the message must be dropped.
+ * applied (UTF-16 units, whole code points), or null when the message must be
+ * dropped.
  */
 export function parseChatMessage(data) {
   if (typeof data !== 'string') return null;
@@ -30,9 +42,9 @@ export function parseChatMessage(data) {
   if (message === null || typeof message !== 'object' || Array.isArray(message)) return null;
   if (message.kind !== 'chat') return null;
   if (typeof message.id !== 'string' || typeof message.text !== 'string') return null;
-  const text = message.text.slice(0, MAX_TEXT);
+  const text = cutUnits(message.text, MAX_TEXT);
   if (text === '') return null;
-  return { id: message.id.slice(0, MAX_ID), text };
+  return { id: cutUnits(message.id, MAX_ID), text };
 }
 
 /**
@@ -140,7 +152,7 @@ export function createChat({ invoke, mainWindow, now = () => Date.now(), random 
 
     /** Sends the input line; true when it was sent (and the input emptied). */
     send() {
-      const text = input.trim().slice(0, MAX_TEXT);
+      const text = cutUnits(input.trim(), MAX_TEXT);
       if (text === '') return false;
       if (!channel || channel.readyState !== 'open') return false;
       if (!sendLimiter.allow()) return false;

@@ -22,7 +22,7 @@ export const FALLBACK_MONITOR = Object.freeze({
 const ignore = () => {};
 
 /**
- * deps: document, root, invoke, emitTo, Channel, getVersion, openUrl,
+ * deps: document, root, invoke, listen, emitTo, Channel, getVersion, openUrl,
  * mainWindow, WebSocket, RTCPeerConnection, fetch, userAgent, signalingUrl,
  * updateBaseUrl, and optionally now, random, setTimeout, clearTimeout,
  * setInterval, clearInterval.
@@ -32,6 +32,7 @@ export function createMainPage(deps) {
     document,
     root,
     invoke,
+    listen = null,
     emitTo,
     Channel,
     getVersion,
@@ -238,6 +239,13 @@ export function createMainPage(deps) {
       steps.push(Promise.resolve(mainWindow.onFocusChanged(focusChanged)).catch(ignore));
     } catch {
       // no focus notifications: the toast then hides only at teardown
+    }
+    // Input is posted on the native side after inject_input has answered; a
+    // failure found then arrives as this event, with the error text.
+    try {
+      if (listen) steps.push(Promise.resolve(listen('input-failure', (error) => session.inputFailed(error))).catch(ignore));
+    } catch {
+      // the shell offers no events: such failures then go unreported
     }
     await Promise.all(steps);
   })();

@@ -3,12 +3,13 @@
 
 import { signalingUrl, updateBaseUrl } from './config.js';
 import { createMainPage } from './main-page.js';
-import { Channel, emitTo, getVersion, invoke, mainWindow, openUrl } from './shell.js';
+import { Channel, emitTo, getVersion, invoke, listen, mainWindow, openUrl } from './shell.js';
 
 const page = createMainPage({
   document,
   root: document.getElementById('app'),
   invoke,
+  listen,
   emitTo,
   Channel,
   getVersion,

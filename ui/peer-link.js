@@ -4,6 +4,16 @@
 
 export const CHANNEL_LABELS = Object.freeze(['input', 'chat', 'tools', 'frames']);
 export const WATCHDOG_MS = 15000;
+/**
+ * How long the path may stay lost before the link gives up: a connection
+ * "disconnected" for this long (consent checks unanswered), or "failed" and
+ * not "connected" again this long after its ICE restart. Short outages heal
+ * well inside it: the browser reports "disconnected" about 5 s into an
+ * outage and "connected" again right after it, so an outage of up to about
+ * 20 s recovers, while a dead or frozen supporter ends the share some 20 s
+ * after it stopped answering.
+ */
+export const PATH_LOST_MS = 15000;
 
 export const TEXT = Object.freeze({
   restarting: '연결이 지연되고 있어 경로를 다시 찾는 중입니다…',
@@ -18,6 +28,8 @@ export const TEXT = Object.freeze({
  *   onInputEvent(event),               each parsed "input" message
  *   onChatChannel(channel), onToolsChannel(channel),   at creation
  *   onFramesOpen(channel),             when "frames" opens
+ *   canSignal(),                       whether an offer can reach the supporter now
+ *   onPathLost(),                      the path to the supporter is gone (once per link)
  * })
  *
  * Teardown is driven step by step by the session (cancelWatchdog,
@@ -35,6 +47,8 @@ export function createPeerLink(options) {
     onChatChannel,
     onToolsChannel,
     onFramesOpen,
+    canSignal = () => true,
+    onPathLost = () => {},
   } = options;
 
   let pc = null;
@@ -43,6 +57,7 @@ export function createPeerLink(options) {
   let answerApplied = false;
   let watchdog = null;
   let restarted = false;
+  let pathTimer = null;
 
   async function create() {
     const conn = new RTCPeerConnection({ iceServers: iceServers() });
@@ -87,7 +102,7 @@ export function createPeerLink(options) {
       sendSignal({ kind: 'ice', candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex });
     };
     conn.onconnectionstatechange = () => {
-      if (pc === conn && conn.connectionState === 'failed') restartIce();
+      if (pc === conn) connectionStateChanged(conn);
     };
 
     const offer = await conn.createOffer();
@@ -149,6 +164,49 @@ export function createPeerLink(options) {
     }
   }
 
+  function cancelPathTimer() {
+    if (pathTimer !== null) {
+      clearTimer(pathTimer);
+      pathTimer = null;
+    }
+  }
+
+  function armPathTimer(conn) {
+    // The first deadline stands: a "failed" inside a "disconnected" spell
+    // does not extend it.
+    if (pathTimer !== null) return;
+    pathTimer = setTimer(() => {
+      pathTimer = null;
+      if (pc === conn && conn.connectionState !== 'connected') pathLost(conn);
+    }, PATH_LOST_MS);
+  }
+
+  function pathLost(conn) {
+    cancelPathTimer();
+    if (pc !== conn) return;
+    onPathLost();
+  }
+
+  // A lost path ends the link: a peer that is gone or frozen must not keep
+  // the share "live" with nothing moving. One ICE restart is still tried
+  // where it can help: the link has not restarted yet and the offer can
+  // reach the supporter.
+  function connectionStateChanged(conn) {
+    const state = conn.connectionState;
+    if (state === 'connected') {
+      cancelPathTimer();
+    } else if (state === 'disconnected') {
+      armPathTimer(conn);
+    } else if (state === 'failed') {
+      if (restarted || !canSignal()) {
+        pathLost(conn);
+        return;
+      }
+      armPathTimer(conn);
+      restartIce();
+    }
+  }
+
   function cancelWatchdog() {
     if (watchdog !== null) {
       clearTimer(watchdog);
@@ -179,6 +237,7 @@ export function createPeerLink(options) {
   }
 
   function closeConnection() {
+    cancelPathTimer();
     const conn = pc;
     if (!conn) return;
     pc = null;

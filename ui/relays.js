@@ -119,6 +119,8 @@ export function failureText(error) {
  *                    getFailureText, setFailureText, onPermissions })
  *   relay(event)  one parsed "input" message
  *   cancel()      peer teardown: cancel the move timer, drop the pending move
+ *   fail(error)   an injection failed after inject_input had answered: handled
+ *                 exactly like a rejected inject_input
  *
  * Pointer moves reach inject_input at most once per 8 ms (the newest one);
  * any other event first flushes the held move, so a click never overtakes
@@ -195,5 +197,5 @@ export function createInputRelay(options) {
     hasPending = false;
   }
 
-  return { relay, cancel, flush };
+  return { relay, cancel, flush, fail: onFailure };
 }

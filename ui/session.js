@@ -28,6 +28,9 @@
  *   session.dispose()             the page's view goes away: leave with "leave", nothing else
  *   session.selectMonitor(id)     the monitor chooser's choice (read when capture starts)
  *   session.dismissInputFailure() "닫기" on the input-failure panel
+ *   session.inputFailed(error)    an input event the native side accepted failed
+ *                                 later ("input-failure"): shown like a refused
+ *                                 inject_input
  *   session.setStatus(text)       for the chat, annotation and update modules
  *   session.sendSignal(payload)   queue (before consent) or send a signal payload
  *   session.idle()                Promise: the message chain has handled every frame so far
@@ -70,7 +73,7 @@
  *   Hook failures are caught so that teardown always runs to its end.
  */
 
-import { createPeerLink } from './peer-link.js';
+import { createPeerLink, TEXT as PEER_TEXT } from './peer-link.js';
 import { createInputRelay, fireAndForget, startFrameRelay } from './relays.js';
 
 export const NO_CODE = '--------';
@@ -93,6 +96,7 @@ export const TEXT = Object.freeze({
   captureFailed: (error) => `화면 캡처를 시작하지 못했습니다: ${error}`,
   rejected: '접속을 거절했습니다. 다시 대기 중입니다.',
   endedByCustomer: '지원을 종료했습니다.',
+  pathLost: PEER_TEXT.restartFailed,
 });
 
 /** The first run of eight digits as two groups of four; anything else unchanged. */
@@ -251,6 +255,13 @@ export function createSession(options) {
     onFramesOpen: (dataChannel) => {
       frameRelay?.stop();
       frameRelay = startFrameRelay({ dataChannel, invoke, Channel });
+    },
+    canSignal: () => socket !== null && socket.readyState === OPEN,
+    // Nothing reaches the supporter any more: the share ends here, without
+    // waiting for the server to notice. The code stays for a new join.
+    onPathLost: () => {
+      peerTeardown();
+      setState('waiting', TEXT.pathLost);
     },
   });
 
@@ -441,6 +452,7 @@ export function createSession(options) {
       inputFailure = null;
       publish();
     },
+    inputFailed: (error) => inputRelay.fail(error),
     setStatus,
     sendSignal,
     idle,

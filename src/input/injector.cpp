@@ -106,20 +106,22 @@ Result<void> Injector::post_key(std::string_view code, bool down, EventFlags fla
   return {};
 }
 
-Result<void> Injector::type_text(std::string_view utf8) {
+Result<void> Injector::type_text(std::string_view utf8, std::stop_token stop) {
   // Text events name key 0; the attached string is what counts.
   constexpr uint16_t kTextKey = 0;
   for (const std::u16string& chunk : text_chunks(utf8)) {
+    if (stop.stop_requested()) return {};
     for (bool down : {true, false}) {
       std::unique_ptr<EventSource> source = system_.create_source();
       if (!source) return fail(kNoSourceError);
-      if (!system_.post_unicode(*source, kTextKey, down, chunk)) return fail(kNoKeyEventError);
+      if (!system_.post_unicode(*source, kTextKey, down, chunk, stop)) return fail(kNoKeyEventError);
     }
   }
   return {};
 }
 
-Result<void> Injector::inject(const RemoteInputEvent& event, std::optional<ScreenRect> target) {
+Result<void> Injector::inject(const RemoteInputEvent& event, std::optional<ScreenRect> target,
+                              std::stop_token stop) {
   return std::visit(
       Overloaded{
           [&](const MouseMove& e) -> Result<void> {
@@ -141,7 +143,7 @@ Result<void> Injector::inject(const RemoteInputEvent& event, std::optional<Scree
           [&](const MouseWheel& e) -> Result<void> { return wheel(e, target); },
           [&](const KeyDown& e) -> Result<void> { return post_key(e.code, true, modifier_flags(e)); },
           [&](const KeyUp& e) -> Result<void> { return post_key(e.code, false, modifier_flags(e)); },
-          [&](const Text& e) -> Result<void> { return type_text(e.text); },
+          [&](const Text& e) -> Result<void> { return type_text(e.text, stop); },
       },
       event);
 }

@@ -4,6 +4,7 @@
 // by physical key with their modifier flags, and text as Unicode strings.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "capture/display_service.h"
@@ -51,13 +52,14 @@ class Injector {
   Injector(InputSystem& system, capture::DisplayService& displays, int64_t own_pid)
       : system_(system), displays_(displays), own_pid_(own_pid) {}
 
-  // `target` is a copy of the shared monitor's rectangle, if any.
-  Result<void> inject(const RemoteInputEvent& event, std::optional<ScreenRect> target);
+  // `target` is a copy of the shared monitor's rectangle, if any. Text stops
+  // early, without failing, once `stop` is requested.
+  Result<void> inject(const RemoteInputEvent& event, std::optional<ScreenRect> target, std::stop_token stop = {});
 
   Result<void> post_mouse(MouseEventType type, MouseButton button, Point at);
   bool hits_own_window(Point at);
   Result<void> post_key(std::string_view code, bool down, EventFlags flags);
-  Result<void> type_text(std::string_view utf8);
+  Result<void> type_text(std::string_view utf8, std::stop_token stop = {});
 
  private:
   Point mapped(double x, double y, const std::optional<ScreenRect>& target);

@@ -2,6 +2,7 @@
 // Recording input system for tests: every posted event is kept in order,
 // and source creation, event creation and the window list can be made to fail.
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ class FakeInputSystem : public InputSystem {
   int sources_created = 0;
   int live_sources = 0;
   int window_list_reads = 0;
+  int typing_ends = 0;  // end_typing calls
+  // Runs inside end_typing, on the posting thread.
+  std::function<void(std::stop_token interrupt)> while_ending;
+  // Runs inside each Unicode post before it is recorded, on the posting
+  // thread; returning false means the post was stopped and records nothing.
+  std::function<bool(std::u16string_view text, std::stop_token stop)> while_typing;
 
   std::vector<std::string> log() const {
     std::vector<std::string> lines;
@@ -96,13 +103,19 @@ class FakeInputSystem : public InputSystem {
     e.flags = flags;
     return record(std::move(e));
   }
-  bool post_unicode(EventSource&, uint16_t virtual_key, bool down, std::u16string_view text) override {
+  bool post_unicode(EventSource&, uint16_t virtual_key, bool down, std::u16string_view text,
+                    std::stop_token stop) override {
+    if (while_typing && !while_typing(text, stop)) return true;
     PostedEvent e;
     e.kind = PostedEvent::Kind::kUnicode;
     e.virtual_key = virtual_key;
     e.down = down;
     e.text = std::u16string(text);
     return record(std::move(e));
+  }
+  void end_typing(std::stop_token interrupt) override {
+    ++typing_ends;
+    if (while_ending) while_ending(interrupt);
   }
   std::optional<std::vector<WindowInfo>> window_list() override {
     ++window_list_reads;

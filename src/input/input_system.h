@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -62,8 +63,17 @@ class InputSystem {
   virtual bool post_scroll(EventSource& source, int32_t vertical, int32_t horizontal) = 0;
   virtual bool post_key(EventSource& source, uint16_t virtual_key, bool down, EventFlags flags) = 0;
   // A key event that carries a string of UTF-16 units instead of a key's
-  // meaning; no flags.
-  virtual bool post_unicode(EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text) = 0;
+  // meaning; no flags. A backend that types the string key by key gives up
+  // once `stop` is requested, puts back what it changed and reports success:
+  // stopping is not a failure.
+  virtual bool post_unicode(EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text,
+                            std::stop_token stop) = 0;
+  // Nothing more waits to be posted for now: a backend that borrowed
+  // something for typing (X11: spare key codes) puts it back here, not after
+  // every string, so that a long text changes the keymap as seldom as it can.
+  // Once `interrupt` is requested (new input arrived) it stops putting back
+  // and keeps the rest for a later call.
+  virtual void end_typing(std::stop_token interrupt) {}
   // On-screen windows, front-most first, desktop excluded; none when the
   // list cannot be read.
   virtual std::optional<std::vector<WindowInfo>> window_list() = 0;

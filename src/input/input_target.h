@@ -2,6 +2,7 @@
 // The rectangle of the monitor being shared, in global display points. Input
 // injection and the overlay read it; start_capture and stop_stream write it.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -21,14 +22,26 @@ class InputTarget {
     std::lock_guard lock(mutex_);
     return rect_;
   }
+  // Emptying the target ends the session's input: the listener set with
+  // on_cleared runs then, after the lock is released.
   void set(std::optional<ScreenRect> rect) {
+    std::function<void()> cleared;
+    {
+      std::lock_guard lock(mutex_);
+      rect_ = rect;
+      if (!rect) cleared = on_cleared_;
+    }
+    if (cleared) cleared();
+  }
+  void on_cleared(std::function<void()> listener) {
     std::lock_guard lock(mutex_);
-    rect_ = rect;
+    on_cleared_ = std::move(listener);
   }
 
  private:
   mutable std::mutex mutex_;
   std::optional<ScreenRect> rect_;
+  std::function<void()> on_cleared_;
 };
 
 }  // namespace palomir::input

@@ -1,9 +1,10 @@
 #pragma once
-// The input system on X11: pointer, wheel and keys through XTest, the
-// program's virtual keys turned into keysyms and then into the server's
-// keycodes, modifier flags realised by pressing and releasing modifier keys,
-// text typed character by character on spare keycodes, and the window list
-// from the server's stacking order.
+// The input system on X11: pointer, wheel and keys through XTest, each key
+// of the table pressed by its physical position (the customer's layout
+// decides the character), modifier flags realised by pressing and releasing
+// modifier keys, text typed character by character on spare keycodes, and
+// the window list from the server's stacking order. The pieces live in
+// keymap_x11, typer_x11 and window_list_x11.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@ class Connection;
 
 namespace palomir::input {
 
+namespace x11_impl {
+class SpareKeyTyper;
+}
+
 class X11InputSystem : public InputSystem {
  public:
   struct Options {
@@ -29,7 +34,8 @@ class X11InputSystem : public InputSystem {
   };
 
   // Connects on first use (and again after a failed attempt); without a
-  // display or XTest no source can be created.
+  // display or XTest no source can be created. The connection is this
+  // system's own: the input thread posts on it.
   explicit X11InputSystem(const char* display_name = nullptr);
   X11InputSystem(const char* display_name, Options options);
   ~X11InputSystem() override;
@@ -37,20 +43,16 @@ class X11InputSystem : public InputSystem {
   std::unique_ptr<EventSource> create_source() override;
   bool post_mouse(EventSource& source, MouseEventType type, MouseButton button, double x, double y) override;
   bool post_scroll(EventSource& source, int32_t vertical, int32_t horizontal) override;
+  // Presses the physical key of the virtual key; false when the server has
+  // no such key.
   bool post_key(EventSource& source, uint16_t virtual_key, bool down, EventFlags flags) override;
   // X key events carry one symbol each, so the whole string is typed, key by
   // key, with the key-down event; the key-up event has nothing left to do.
-  bool post_unicode(EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text) override;
-  // Viewable top-level windows in stacking order, front-most first, with the
-  // process in _NET_WM_PID of the window or the client a frame holds. Windows
-  // with an empty input region (click-through) are left out: the pointer
-  // never lands on them.
+  // Spare key codes keep their symbols until end_typing.
+  bool post_unicode(EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text,
+                    std::stop_token stop) override;
+  void end_typing(std::stop_token interrupt) override;
   std::optional<std::vector<WindowInfo>> window_list() override;
-
-  // The X keysym for one of the program's virtual keys; 0 when it has none.
-  static unsigned long keysym_for_virtual_key(uint16_t virtual_key);
-  // The keysym that types one Unicode scalar value.
-  static unsigned long keysym_for_scalar(char32_t scalar);
 
  private:
   x11::Connection* connection();
@@ -60,6 +62,7 @@ class X11InputSystem : public InputSystem {
   Options options_;
   std::mutex mutex_;
   std::unique_ptr<x11::Connection> connection_;
+  std::unique_ptr<x11_impl::SpareKeyTyper> typer_;  // while typing; before connection_ goes
 };
 
 }  // namespace palomir::input

@@ -17,6 +17,7 @@
 #include "capture/frame_buffer.h"
 #include "capture/grabber_x11.h"
 #include "input/input_target.h"
+#include "input/input_thread.h"
 #include "input/input_x11.h"
 #include "permissions/permissions_x11.h"
 #include "shell/build_config.h"
@@ -149,7 +150,18 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   register_system_commands(table, opener, permissions, [&launch] {
     exec_fresh_instance(launch.value_or(LaunchCommand{"/proc/self/exe", {"agent"}}));
   });
-  register_input_commands(table, target, input_system, displays, ::getpid());
+  // Input is posted on a thread of its own; a failure found there reaches
+  // the main page as "input-failure", which it treats like a refused
+  // inject_input.
+  input::InputThread input_thread(input_system, displays, ::getpid(), [&app, &windows](const std::string& error) {
+    QMetaObject::invokeMethod(
+        &app,
+        [&windows, text = Json(error).dump()] {
+          if (windows) windows->emit_text_to("main", "input-failure", QString::fromStdString(text));
+        },
+        Qt::QueuedConnection);
+  });
+  register_input_commands(table, target, input_thread, displays);
   if (extra_commands) extra_commands(table, *windows);
 
   QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [&windows](QWindow*) {

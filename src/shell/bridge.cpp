@@ -3,6 +3,7 @@
 #include <QWebEnginePage>
 
 #include "shell/build_config.h"
+#include "shell/command_table.h"
 #include "shell/page_scheme.h"
 
 namespace palomir::shell {
@@ -28,9 +29,9 @@ bool Bridge::allowed() const { return is_own_url(page_->url()); }
 
 QString Bridge::call(const QString& command, const QString& args_json) {
   if (!allowed()) return envelope_error(kRefused);
-  Json args = Json::parse(args_json.toStdString(), nullptr, false);
-  if (args.is_discarded()) return envelope_error("인자를 읽을 수 없습니다");
-  Result<Json> result = services_.dispatch(command.toStdString(), args);
+  Result<Json> args = parse_arguments(args_json.toStdString());
+  if (!args) return envelope_error(args.error());
+  Result<Json> result = services_.dispatch(command.toStdString(), *args);
   if (!result) return envelope_error(result.error());
   Json e = Json::object();
   e["ok"] = true;

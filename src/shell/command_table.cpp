@@ -3,6 +3,56 @@
 #include <string>
 
 namespace palomir::shell {
+namespace {
+
+// Reads JSON without keeping anything, only to see how deep it nests; stops
+// at the first level past the bound. The reader keeps its own nesting on
+// the heap, so this walk cannot exhaust the stack.
+class DepthCheck : public nlohmann::json_sax<Json> {
+ public:
+  explicit DepthCheck(std::size_t max) : max_(max) {}
+  bool too_deep() const { return too_deep_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= max_) return true;
+    too_deep_ = true;
+    return false;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  std::size_t max_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
+Result<Json> parse_arguments(std::string_view text) {
+  DepthCheck check(kMaxArgumentDepth);
+  if (!Json::sax_parse(text, &check, Json::input_format_t::json, true)) {
+    return fail(check.too_deep() ? kArgumentsTooDeep : kUnreadableArguments);
+  }
+  Json args = Json::parse(text, nullptr, false);
+  if (args.is_discarded()) return fail(kUnreadableArguments);
+  return args;
+}
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view why) {
   std::string text = "명령 '";

@@ -2,6 +2,7 @@
 // Dispatch of page calls by command name, with typed decoding of the named
 // JSON arguments. Plain C++: the Qt bridge only forwards (name, args) here.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,17 @@
 #include "shell/frame_channel.h"
 
 namespace palomir::shell {
+
+// How deep a page's arguments may nest (the object of arguments is level
+// 1). Deeper arguments are refused before any tree is built: copying and
+// destroying a tree recurses once per level.
+inline constexpr std::size_t kMaxArgumentDepth = 64;
+inline constexpr const char* kUnreadableArguments = "인자를 읽을 수 없습니다";
+inline constexpr const char* kArgumentsTooDeep = "인자가 너무 깊게 중첩되어 있습니다(최대 64단계)";
+
+// The JSON text of a page's arguments as a tree, or one of the two texts
+// above.
+Result<Json> parse_arguments(std::string_view text);
 
 // The shell's argument error: names the command and the key.
 std::string argument_error(std::string_view command, std::string_view key, std::string_view why);

@@ -1,7 +1,6 @@
 #include "shell/commands_input.h"
 
 #include "input/desktop_metrics.h"
-#include "input/injector.h"
 
 namespace palomir::shell {
 
@@ -12,17 +11,19 @@ Result<input::RemoteInputEvent> ArgDecoder<input::RemoteInputEvent>::decode(cons
   return event;
 }
 
-void register_input_commands(CommandTable& table, input::InputTarget& target, input::InputSystem& system,
-                             capture::DisplayService& displays, int64_t own_pid) {
-  table.add<input::RemoteInputEvent>(
-      "inject_input", {"event"},
-      [&target, &system, &displays, own_pid](input::RemoteInputEvent event) -> Result<Json> {
-        // Copy under the lock; posting runs outside it.
-        const std::optional<input::ScreenRect> rect = target.get();
-        input::Injector injector(system, displays, own_pid);
-        if (auto done = injector.inject(event, rect); !done) return fail(done.error());
-        return nullptr;
-      });
+void register_input_commands(CommandTable& table, input::InputTarget& target, input::InputThread& thread,
+                             capture::DisplayService& displays) {
+  // The session's input ends with the session: nothing queued outlives it.
+  target.on_cleared([&thread] { thread.cancel(); });
+  table.add<input::RemoteInputEvent>("inject_input", {"event"},
+                                     [&target, &thread](input::RemoteInputEvent event) -> Result<Json> {
+                                       // Copied under the lock, now: the rectangle of the moment
+                                       // the event arrived.
+                                       if (auto queued = thread.post(std::move(event), target.get()); !queued) {
+                                         return fail(queued.error());
+                                       }
+                                       return nullptr;
+                                     });
   table.add<>("get_virtual_desktop_metrics", {}, [&displays]() -> Result<Json> {
     return input::to_json(input::virtual_desktop_metrics(displays));
   });

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "capture/display_service.h"
-#include "input/input_system.h"
 #include "input/input_target.h"
+#include "input/input_thread.h"
 #include "input/remote_event.h"
 #include "shell/command_table.h"
 
@@ -18,8 +18,11 @@ struct ArgDecoder<input::RemoteInputEvent> {
   static Result<input::RemoteInputEvent> decode(const Json& v, const DecodeContext& ctx);
 };
 
-// `own_pid` is the agent's own process id (getpid()).
-void register_input_commands(CommandTable& table, input::InputTarget& target, input::InputSystem& system,
-                             capture::DisplayService& displays, int64_t own_pid);
+// inject_input decodes and checks the event here, on the caller's thread,
+// and hands it to `thread`, answering at once; failures of the posting
+// itself reach `thread`'s failure handler. Clearing `target` (stop_stream)
+// cancels what the thread still has to post.
+void register_input_commands(CommandTable& table, input::InputTarget& target, input::InputThread& thread,
+                             capture::DisplayService& displays);
 
 }  // namespace palomir::shell

@@ -1,7 +1,7 @@
 import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser, saveScreenshot } from './support/browser.js';
+import { launchBrowser, saveScreenshot, waitForListener } from './support/browser.js';
 import {
   SIGNALING_URL,
   actionButtons,
@@ -504,6 +504,20 @@ describe('main page in Chromium', () => {
     await click();
     await page.waitForSelector('#input-failure-panel');
     assert.equal(await text(page, '#input-failure-panel .text'), '<b>다른</b> 오류');
+  });
+
+  test('input failure found after inject_input answered: the "input-failure" event opens the same panel', async () => {
+    const { page } = await open({ get_permissions: { screen: true, input: false, applicable: true } });
+    await goLive(page);
+    await waitForListener(page, 'input-failure');
+    const before = await page.evaluate(() => window.__shellCalls.filter((c) => c.command === 'get_permissions').length);
+    await page.evaluate(() => window.__emitEvent('input-failure', '키 이벤트를 만들 수 없습니다.'));
+    await page.waitForSelector('#input-failure-panel');
+    assert.equal(await text(page, '#input-failure-panel .text'), '키 이벤트를 만들 수 없습니다.');
+    await page.waitForFunction(
+      (n) => window.__shellCalls.filter((c) => c.command === 'get_permissions').length > n,
+      before,
+    );
   });
 
   test('annotations open the overlay over the chosen monitor and reach it as pen events', async () => {

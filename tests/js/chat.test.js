@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { createChat, makeMessageId, parseChatMessage } from '../../ui/chat.js';
+import { createChat, cutUnits, makeMessageId, parseChatMessage } from '../../ui/chat.js';
 import { RateLimiter } from '../../ui/rate-limiter.js';
 import { FakeDataChannel, fakeInvoke, fakeMainWindow, manualTimers, settle } from './support/page-doubles.js';
 
@@ -139,6 +139,33 @@ test('incoming text is cut to 500 and the id to 64 UTF-16 units', () => {
   assert.equal(chat.history[1].text.length, 500);
   assert.equal(chat.history[1].id.length, 64);
   assert.equal(chat.history[1].mine, false);
+});
+
+const lone = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+
+test('cuts never split a surrogate pair, in either direction or in the toast', async () => {
+  const cases = [
+    ['a'.repeat(499) + '😀', 500, 'a'.repeat(499)],
+    ['a'.repeat(498) + '😀b', 500, 'a'.repeat(498) + '😀'],
+    ['😀'.repeat(300), 500, '😀'.repeat(250)],
+    ['a'.repeat(500) + '😀', 500, 'a'.repeat(500)],
+    ['x'.repeat(63) + '😀', 64, 'x'.repeat(63)],
+    ['😀', 1, ''],
+  ];
+  for (const [text, max, expected] of cases) assert.equal(cutUnits(text, max), expected, `${text.length} units cut at ${max}`);
+
+  const { chat, channel, invoke } = setup({ focused: false });
+  await channel.deliver(line('a'.repeat(499) + '😀', 'x'.repeat(63) + '😀'));
+  assert.equal(chat.history[0].text, 'a'.repeat(499));
+  assert.equal(chat.history[0].id, 'x'.repeat(63));
+  const toast = invoke.calls.find((call) => call.command === 'show_chat_toast');
+  assert.equal(toast.args.text, 'a'.repeat(499));
+  assert.doesNotMatch(toast.args.text, lone);
+
+  chat.setInput('b'.repeat(499) + '😀');
+  assert.equal(chat.send(), true);
+  assert.equal(JSON.parse(channel.sent.at(-1)).text, 'b'.repeat(499));
+  assert.doesNotMatch(JSON.parse(channel.sent.at(-1)).text, lone);
 });
 
 test('invalid chat messages are dropped', () => {

@@ -1,19 +1,20 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { createPeerLink, TEXT, WATCHDOG_MS } from '../../ui/peer-link.js';
+import { createPeerLink, PATH_LOST_MS, TEXT, WATCHDOG_MS } from '../../ui/peer-link.js';
 import { createFakeRTC, createFakeTimers, flush } from './support/fakes.js';
 
 const ICE = [{ urls: 'stun:127.0.0.1:3478' }];
 const cand = (n) => ({ candidate: `candidate:${n} 1 udp 1 127.0.0.1 ${6000 + n} typ host`, sdpMid: '0', sdpMLineIndex: 0 });
 
-function setup() {
+function setup({ canSignal = () => true } = {}) {
   const RTC = createFakeRTC();
   const timers = createFakeTimers();
   const signals = [];
   const statuses = [];
   const inputs = [];
   const handed = { chat: [], tools: [], frames: [] };
+  const lost = [];
   let servers = ICE;
   const link = createPeerLink({
     RTCPeerConnection: RTC,
@@ -29,8 +30,11 @@ function setup() {
     onChatChannel: (ch) => handed.chat.push(ch),
     onToolsChannel: (ch) => handed.tools.push(ch),
     onFramesOpen: (ch) => handed.frames.push(ch),
+    canSignal,
+    onPathLost: () => lost.push(RTC.last),
   });
   return {
+    lost,
     RTC,
     timers,
     signals,
@@ -299,6 +303,7 @@ test('exactly one ICE restart per link on repeated failure, whichever trigger co
   await t.timers.advance(WATCHDOG_MS);
   assert.equal(t.offers().filter((o) => o.sdp.endsWith('-restart')).length, 1);
   assert.deepEqual(t.statuses, [TEXT.restarting], 'a second failure writes nothing');
+  assert.deepEqual(t.lost, [pc], 'a failure after the restart: the path is gone');
   pc.setConnectionState('disconnected');
   await flush();
   assert.equal(pc.offers, 2);
@@ -340,4 +345,52 @@ test('without a connection a restart does nothing; a torn-down connection sends 
   pc.channel('frames').open();
   assert.deepEqual(t.signals, [{ kind: 'offer', sdp: 'offer-1' }]);
   assert.deepEqual(t.handed.frames, []);
+});
+
+test('a lost path ends the link: "disconnected" too long, or "failed" where a restart cannot help', async () => {
+  // Steps: a connection state, or a number of milliseconds to let pass.
+  // `lostAt` is the step after which the path counts as lost (null: never).
+  const cases = [
+    { name: 'disconnected for the whole bound', steps: ['connected', 'disconnected', PATH_LOST_MS - 1, 1], lostAt: 3 },
+    { name: 'disconnected, then connected again', steps: ['connected', 'disconnected', PATH_LOST_MS - 1, 'connected', PATH_LOST_MS * 2], lostAt: null },
+    {
+      name: 'a second spell is timed afresh',
+      steps: ['connected', 'disconnected', 5000, 'connected', 'disconnected', PATH_LOST_MS - 1, 1],
+      lostAt: 6,
+    },
+    { name: 'failed: one restart, which brings it back', steps: ['failed', PATH_LOST_MS - 1, 'connected', PATH_LOST_MS], lostAt: null, restarts: 1 },
+    { name: 'failed: the restart does not bring it back', steps: ['failed', 'connecting', PATH_LOST_MS - 1, 1], lostAt: 3, restarts: 1 },
+    { name: 'failed again after the restart', steps: ['failed', 'connecting', 'failed'], lostAt: 2, restarts: 1 },
+    // The deadline of the "disconnected" spell stands when "failed" follows.
+    { name: 'disconnected, then failed', steps: ['disconnected', 10000, 'failed', PATH_LOST_MS - 10001, 1], lostAt: 4, restarts: 1 },
+    { name: 'failed with the signaling socket gone', steps: ['failed'], lostAt: 0, restarts: 0, canSignal: false },
+  ];
+  for (const c of cases) {
+    const t = setup({ canSignal: () => c.canSignal !== false });
+    const pc = await t.link.ensure();
+    let lostAfter = null;
+    for (const [i, step] of c.steps.entries()) {
+      if (typeof step === 'number') await t.timers.advance(step);
+      else pc.setConnectionState(step);
+      await flush();
+      if (lostAfter === null && t.lost.length > 0) lostAfter = i;
+    }
+    assert.equal(lostAfter, c.lostAt, c.name);
+    assert.equal(t.lost.length, c.lostAt === null ? 0 : 1, `${c.name}: reported once`);
+    assert.equal(t.offers().filter((o) => o.sdp.endsWith('-restart')).length, c.restarts ?? 0, c.name);
+  }
+});
+
+test('closing the connection cancels a pending path deadline', async () => {
+  const t = setup();
+  const pc = await t.link.ensure();
+  pc.setConnectionState('disconnected');
+  teardown(t.link);
+  await t.timers.advance(PATH_LOST_MS * 2);
+  assert.deepEqual(t.lost, []);
+  assert.equal(t.timers.pending().length, 0);
+  // A state change of the closed connection no longer counts.
+  pc.setConnectionState('failed');
+  await flush();
+  assert.deepEqual(t.lost, []);
 });

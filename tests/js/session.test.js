@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { formatCode, NO_CODE, TEXT } from '../../ui/session.js';
-import { TEXT as LINK_TEXT } from '../../ui/peer-link.js';
+import { PATH_LOST_MS, TEXT as LINK_TEXT } from '../../ui/peer-link.js';
 import { flush } from './support/fakes.js';
 import { createSessionHarness, ICE, URL } from './support/session-harness.js';
 
@@ -583,6 +583,54 @@ test('the watchdog armed by Approve restarts a stalled link once', async () => {
   await s.toJoinRequest();
   await s.server({ type: 'peer_ready' });
   assert.equal(s.timers.pending().length, 0);
+});
+
+test('a lost path ends the share at once, with or without the signaling server', async () => {
+  const cases = [
+    // The supporter froze: the server still answers, the path does not.
+    { name: 'disconnected too long', socket: 'open', states: ['connected', 'disconnected'], wait: PATH_LOST_MS },
+    // The server went first, then the supporter: no restart offer can reach it.
+    { name: 'failed without the server', socket: 'closed', states: ['connected', 'failed'], wait: 0 },
+  ];
+  for (const c of cases) {
+    const h = createSessionHarness();
+    await h.toJoinRequest();
+    h.session.approve();
+    h.pc.channel('frames').open();
+    if (c.socket === 'closed') {
+      h.ws.serverClose();
+      assert.equal(h.snap.status, TEXT.socketClosed, c.name);
+      assert.equal(h.snap.state, 'live', c.name);
+    }
+    const pc = h.pc;
+    h.trace.length = 0;
+    for (const state of c.states) pc.setConnectionState(state);
+    await h.timers.advance(c.wait);
+    await h.settle();
+    assert.equal(h.snap.state, 'waiting', c.name);
+    assert.equal(h.snap.status, '연결에 실패했습니다. 즉시 종료 후 다시 시도해 주세요.', c.name);
+    assert.equal(h.snap.code, '12345678', c.name);
+    assert.equal(h.snap.startTime, null, c.name);
+    assert.equal(h.snap.approved, false, c.name);
+    assert.ok(pc.closed, c.name);
+    assert.ok(h.trace.includes('invoke stop_stream'), c.name);
+    assert.ok(h.trace.includes('tools.detach'), `${c.name}: the overlay goes`);
+    assert.equal(pc.log.filter(([m]) => m === 'createOffer').length, 1, `${c.name}: no restart offer`);
+    assert.equal(h.timers.pending().length, 0, c.name);
+  }
+});
+
+test('an input failure reported after inject_input answered shows like a refused one', async () => {
+  const h = createSessionHarness();
+  h.invoke.respond('get_permissions', () => ({ screen: true, input: false, applicable: true }));
+  h.session.inputFailed('키 이벤트를 만들 수 없습니다.');
+  await flush();
+  assert.equal(h.snap.inputFailure, '키 이벤트를 만들 수 없습니다.');
+  assert.deepEqual(h.permissions, [{ screen: true, input: false, applicable: true }]);
+  h.session.inputFailed('다른 오류');
+  await flush();
+  assert.equal(h.snap.inputFailure, '키 이벤트를 만들 수 없습니다.', 'a shown text stays');
+  assert.equal(h.permissions.length, 2);
 });
 
 test('the input-failure text stays until closed and permissions are refreshed', async () => {

@@ -35,6 +35,8 @@ test('a sent line is the chat message form, trimmed, and shown as mine', () => {
   assert.equal(chat.send('   '), false);
   assert.equal(chat.send('x'.repeat(600)), true);
   assert.equal(JSON.parse(channel.sent[1]).text.length, 500);
+  assert.equal(chat.send('x'.repeat(499) + '😀'), true);
+  assert.equal(JSON.parse(channel.sent[2]).text, 'x'.repeat(499));
 });
 
 test('at most five lines a second are sent', () => {
@@ -59,6 +61,8 @@ test('received lines are validated like the agent does', () => {
   const cases = [
     [line('hi'), { id: 'x', text: 'hi' }],
     [line('a'.repeat(600), 'b'.repeat(100)), { id: 'b'.repeat(64), text: 'a'.repeat(500) }],
+    // Cut at whole code points: no half of a surrogate pair is kept.
+    [line('a'.repeat(499) + '😀', 'b'.repeat(63) + '😀'), { id: 'b'.repeat(63), text: 'a'.repeat(499) }],
     [line(''), null],
     [JSON.stringify({ kind: 'note', id: 'x', text: 'hi' }), null],
     [JSON.stringify({ kind: 'chat', id: 1, text: 'hi' }), null],

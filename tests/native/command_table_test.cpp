@@ -121,6 +121,34 @@ TEST(CommandTable, CallsRunInTheOrderGiven) {
   EXPECT_EQ(r.calls, (std::vector<std::string>{"frame_ack false", "stop_stream", "start_capture 2"}));
 }
 
+// Nested `levels` deep: {"a":[[...[0]...]]}, the object counting as one.
+std::string nested(std::size_t levels) {
+  return R"({"a":)" + std::string(levels - 1, '[') + "0" + std::string(levels - 1, ']') + "}";
+}
+
+TEST(PageArguments, NestingIsBoundedBeforeATreeIsBuilt) {
+  using palomir::shell::kArgumentsTooDeep;
+  using palomir::shell::kMaxArgumentDepth;
+  using palomir::shell::parse_arguments;
+  auto deepest = parse_arguments(nested(kMaxArgumentDepth));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ((*deepest)["a"].dump().size(), 2 * (kMaxArgumentDepth - 1) + 1);
+  // A sibling closed before the deep one does not add to its depth.
+  EXPECT_TRUE(parse_arguments(R"({"b":[[]],"a":)" + nested(kMaxArgumentDepth).substr(5)));
+
+  for (std::size_t levels : {kMaxArgumentDepth + 1, std::size_t{100000}}) {
+    auto refused = parse_arguments(nested(levels));
+    ASSERT_FALSE(refused) << levels;
+    EXPECT_EQ(refused.error(), kArgumentsTooDeep);
+  }
+  // Unclosed and deep: the depth is what is reported, nothing is built.
+  EXPECT_EQ(parse_arguments(std::string(200000, '[')).error(), kArgumentsTooDeep);
+  EXPECT_EQ(parse_arguments("{\"a\":").error(), palomir::shell::kUnreadableArguments);
+  EXPECT_EQ(parse_arguments("[1] 2").error(), palomir::shell::kUnreadableArguments);
+  // A lone surrogate in an escape is not JSON text the reader accepts.
+  EXPECT_EQ(parse_arguments(R"({"text":"\ud83d"})").error(), palomir::shell::kUnreadableArguments);
+}
+
 namespace {
 struct OneChannel : palomir::shell::ChannelLookup, palomir::shell::FrameChannel {
   std::shared_ptr<palomir::shell::FrameChannel> find(uint64_t id) override {

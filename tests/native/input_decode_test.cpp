@@ -4,6 +4,7 @@
 
 #include "capture/displays_fake.h"
 #include "input/input_fake.h"
+#include "input/input_thread.h"
 #include "shell/command_table.h"
 #include "shell/commands_input.h"
 
@@ -15,14 +16,19 @@ struct Fixture {
   capture::FakeDisplays displays;
   input::FakeInputSystem system;
   input::InputTarget target;
+  input::InputThread thread{system, displays, 4242, nullptr};
   shell::CommandTable table;
   Fixture() {
     displays.displays = {{1, {0, 0, 1440, 900}, true}};
     displays.main = 1;
-    shell::register_input_commands(table, target, system, displays, 4242);
+    shell::register_input_commands(table, target, thread, displays);
   }
+  // Answers as the command does; an accepted event has been posted when
+  // this returns.
   Result<Json> inject(const std::string& event_json) {
-    return table.dispatch("inject_input", Json::parse(R"({"event":)" + event_json + "}"));
+    auto result = table.dispatch("inject_input", Json::parse(R"({"event":)" + event_json + "}"));
+    thread.wait_idle();
+    return result;
   }
 };
 

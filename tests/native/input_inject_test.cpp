@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "input/desktop_metrics.h"
 #include "input/injector.h"
 #include "input/input_fake.h"
+#include "input/input_thread.h"
 #include "input/keys.h"
 #include "input/text.h"
 #include "shell/command_table.h"
@@ -24,17 +26,35 @@ namespace {
 
 constexpr int64_t kOwnPid = 4242;
 
+// The command and the input thread behind it. inject() waits until the
+// thread has posted the event and answers with the failure it reported, as
+// the command itself did when it posted on the caller's thread.
 struct Fixture {
   capture::FakeDisplays displays;
   FakeInputSystem system;
   input::InputTarget target;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  input::InputThread thread{system, displays, kOwnPid, [this](const std::string& error) {
+                              std::lock_guard lock(failures_mutex);
+                              failures.push_back(error);
+                            }};
   shell::CommandTable table;
   Fixture() {
     displays.displays = {{1, {0, 0, 1440, 900}, true}, {2, {1440, -180, 1920, 1080}, false}};
     displays.main = 1;
-    shell::register_input_commands(table, target, system, displays, kOwnPid);
+    shell::register_input_commands(table, target, thread, displays);
   }
-  Result<Json> inject(const Json& event) { return table.dispatch("inject_input", Json{{"event", event}}); }
+  Result<Json> inject(const Json& event) {
+    auto queued = table.dispatch("inject_input", Json{{"event", event}});
+    if (!queued) return queued;
+    thread.wait_idle();
+    std::lock_guard lock(failures_mutex);
+    if (failures.empty()) return queued;
+    const std::string error = failures.front();
+    failures.clear();
+    return fail(error);
+  }
   Result<Json> run(const char* event_json) { return inject(Json::parse(event_json)); }
 };
 

@@ -3,6 +3,7 @@
 // names a process in _NET_WM_PID, takes the focus, and records the key and
 // button events it receives on a thread of its own (so it reads keymap
 // changes as they happen, like a real application).
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,6 +54,13 @@ class InputTestClient {
     XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&pid_value), 1);
     if (click_through) XShapeCombineRectangles(display_, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    // One XKB map notice per change of the keymap, counted.
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(display_, &opcode, &xkb_event_, &error, &major, &minor)) {
+      XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    } else {
+      xkb_event_ = -1;
+    }
     XMapRaised(display_, window_);
     XEvent event;
     do {
@@ -92,6 +101,12 @@ class InputTestClient {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done(received());
+  }
+
+  // Keyboard mapping changes announced to this client so far.
+  int keymap_changes() {
+    std::lock_guard lock(mutex_);
+    return keymap_changes_;
   }
 
   // The characters of the KeyPress events received.
@@ -157,6 +172,13 @@ class InputTestClient {
         break;
       }
       default:
+        // Every keyboard device announces each change: the first device
+        // that announced one is the one counted.
+        if (event.type == xkb_event_ && reinterpret_cast<XkbEvent&>(event).any.xkb_type == XkbMapNotify) {
+          const unsigned int device = reinterpret_cast<XkbEvent&>(event).any.device;
+          if (!counted_device_) counted_device_ = device;
+          if (device == *counted_device_) ++keymap_changes_;
+        }
         break;
     }
   }
@@ -165,6 +187,9 @@ class InputTestClient {
   Window window_ = 0;
   std::mutex mutex_;
   std::vector<Received> received_;
+  int keymap_changes_ = 0;
+  int xkb_event_ = -1;
+  std::optional<unsigned int> counted_device_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -6,13 +6,18 @@
 // clang-format on
 #include <unistd.h>
 
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/displays_x11.h"
 #include "input/desktop_metrics.h"
 #include "input/injector.h"
+#include "input/input_thread.h"
 #include "input/input_x11.h"
+#include "input/keys.h"
 #include "shell/command_table.h"
 #include "shell/commands_input.h"
 #include "x11/input_test_client.h"
@@ -28,19 +33,38 @@ namespace {
 constexpr long kOtherPid = 999001;
 
 // The agent's side: the real X11 input system and display list behind the
-// command table.
+// command table and the input thread. inject() waits until the thread has
+// posted the event and answers with the failure it reported, if any.
 struct Agent {
   explicit Agent(const std::string& display, int64_t own_pid = getpid())
       : system(display.c_str(), input::X11InputSystem::Options{std::chrono::milliseconds(150)}),
-        displays(display.c_str()) {
-    shell::register_input_commands(table, target, system, displays, own_pid);
+        displays(display.c_str()),
+        thread(system, displays, own_pid, [this](const std::string& error) {
+          std::lock_guard lock(failures_mutex);
+          failures.push_back(error);
+        }) {
+    shell::register_input_commands(table, target, thread, displays);
   }
-  Result<Json> inject(const Json& event) { return table.dispatch("inject_input", Json{{"event", event}}); }
+  // Queues without waiting, as the page's calls do.
+  Result<Json> queue(const Json& event) { return table.dispatch("inject_input", Json{{"event", event}}); }
+  Result<Json> inject(const Json& event) {
+    auto queued = queue(event);
+    if (!queued) return queued;
+    thread.wait_idle();
+    std::lock_guard lock(failures_mutex);
+    if (failures.empty()) return queued;
+    const std::string error = failures.front();
+    failures.clear();
+    return fail(error);
+  }
   Result<Json> run(const char* event_json) { return inject(Json::parse(event_json)); }
 
   input::X11InputSystem system;
   capture::X11Displays displays;
   input::InputTarget target;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  input::InputThread thread;
   shell::CommandTable table;
 };
 
@@ -259,6 +283,143 @@ TEST(InputX11, KeysCarryTheirModifiers) {
   EXPECT_EQ(presses, expected);
 }
 
+namespace {
+
+bool set_layout(const std::string& display, const std::string& arguments) {
+  return std::system(("setxkbmap -display " + display + " " + arguments).c_str()) == 0;
+}
+
+// The key presses the client saw, modifier keys left out, as (key code,
+// keysym) pairs.
+std::vector<std::pair<unsigned, KeySym>> presses_without_modifiers(InputTestClient& client) {
+  std::vector<std::pair<unsigned, KeySym>> out;
+  for (const auto& r : client.received()) {
+    if (r.type != KeyPress || r.keysym == XK_Shift_L || r.keysym == XK_Shift_R) continue;
+    out.emplace_back(r.keycode, r.keysym);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(InputX11, KeysGoByPositionAndTheLayoutGivesTheCharacter) {
+  // This Xvfb build ignores keymaps uploaded with setxkbmap; the dummy-driver
+  // server takes them.
+  auto server = XServer::monitors({"1024x768+0+0*"});
+  Agent agent(server->name());
+  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
+  client.focus();
+
+  struct Case {
+    const char* code;
+    bool shift;
+    KeySym us, de, fr;
+  } cases[] = {
+      {"KeyZ", false, XK_z, XK_y, XK_w},
+      {"KeyY", false, XK_y, XK_z, XK_y},
+      {"KeyQ", false, XK_q, XK_q, XK_a},
+      {"KeyA", false, XK_a, XK_a, XK_q},
+      {"KeyW", false, XK_w, XK_w, XK_z},
+      {"KeyM", false, XK_m, XK_m, XK_comma},
+      {"BracketLeft", false, XK_bracketleft, XK_udiaeresis, XK_dead_circumflex},
+      {"Semicolon", false, XK_semicolon, XK_odiaeresis, XK_m},
+      {"Quote", false, XK_apostrophe, XK_adiaeresis, XK_ugrave},
+      {"Minus", false, XK_minus, XK_ssharp, XK_parenright},
+      {"Slash", false, XK_slash, XK_minus, XK_exclam},
+      {"Backslash", false, XK_backslash, XK_numbersign, XK_asterisk},
+      {"Digit1", false, XK_1, XK_1, XK_ampersand},
+      {"Digit1", true, XK_exclam, XK_exclam, XK_1},
+      {"KeyZ", true, XK_Z, XK_Y, XK_W},
+  };
+  std::size_t seen = 0;
+  for (const char* layout : {"us", "de", "fr"}) {
+    ASSERT_TRUE(set_layout(server->name(), layout)) << layout;
+    std::vector<std::pair<unsigned, KeySym>> expected;
+    for (const Case& c : cases) {
+      ASSERT_TRUE(agent.inject(key("key_down", c.code, false, false, c.shift, false))) << c.code;
+      ASSERT_TRUE(agent.inject(key("key_up", c.code, false, false, c.shift, false))) << c.code;
+      const input::KeyMapping* physical = input::physical_key_for(*input::virtual_key_for(c.code));
+      const KeySym sym = layout == std::string("us") ? c.us : layout == std::string("de") ? c.de : c.fr;
+      expected.emplace_back(physical->evdev + 8u, sym);
+    }
+    seen += expected.size();
+    ASSERT_TRUE(client.wait_for([&](const auto&) { return presses_without_modifiers(client).size() >= seen; }));
+    const auto presses = presses_without_modifiers(client);
+    EXPECT_EQ(std::vector(presses.end() - static_cast<long>(expected.size()), presses.end()), expected) << layout;
+  }
+  Probe probe(server->name());
+  EXPECT_EQ(probe.keys_down(), 0);
+}
+
+TEST(InputX11, KeyCodesFollowTheServersKeyNames) {
+  // Under the older xfree86 key codes the arrows, Delete and the Windows
+  // keys sit elsewhere than evdev + 8: the key names find them.
+  auto server = XServer::monitors({"1024x768+0+0*"});
+  Agent agent(server->name());
+  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
+  client.focus();
+  ASSERT_TRUE(set_layout(server->name(), "-rules xorg -keycodes xfree86 us"));
+
+  const std::pair<const char*, KeySym> keys[] = {
+      {"ArrowUp", XK_Up}, {"ArrowLeft", XK_Left}, {"Delete", XK_Delete}, {"MetaLeft", XK_Super_L}, {"KeyA", XK_a}};
+  for (auto [code, sym] : keys) {
+    ASSERT_TRUE(agent.inject(key("key_down", code, false, false, false, false))) << code;
+    ASSERT_TRUE(agent.inject(key("key_up", code, false, false, false, false))) << code;
+  }
+  ASSERT_TRUE(client.wait_for([](const auto& rs) { return rs.size() >= 10; }));
+  std::vector<KeySym> typed;
+  bool some_code_moved = false;
+  for (const auto& r : client.received()) {
+    if (r.type != KeyPress) continue;
+    typed.push_back(r.keysym);
+    const char* code = nullptr;
+    for (auto [c, sym] : keys)
+      if (sym == r.keysym) code = c;
+    ASSERT_NE(code, nullptr);
+    some_code_moved |= r.keycode != input::physical_key_for(*input::virtual_key_for(code))->evdev + 8u;
+  }
+  EXPECT_EQ(typed, (std::vector<KeySym>{XK_Up, XK_Left, XK_Delete, XK_Super_L, XK_a}));
+  EXPECT_TRUE(some_code_moved) << "the server kept the evdev key codes";
+}
+
+TEST(InputX11, EndingTheSessionStopsTypingAndRestoresTheKeymap) {
+  auto server = XServer::xvfb();
+  Agent agent(server->name());
+  Probe probe(server->name());
+  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
+  client.focus();
+  const std::vector<KeySym> before = probe.keymap();
+
+  // 400 distinct syllables: twenty chunks, each needing two keymap batches.
+  std::u32string expected;
+  for (char32_t c = 0xAC00; c < 0xAC00 + 400; ++c) expected.push_back(c);
+  std::string utf8;
+  for (char32_t c : expected) {
+    utf8 += static_cast<char>(0xE0 | (c >> 12));
+    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  agent.target.set(input::ScreenRect{0, 0, 1280, 800});
+  ASSERT_TRUE(agent.queue(Json{{"type", "text"}, {"text", utf8}}));
+  ASSERT_TRUE(agent.queue(key("key_down", "KeyX", false, false, false, false)));  // must never arrive
+  ASSERT_TRUE(client.wait_for([&](const auto&) { return client.typed().size() >= 5; }));
+
+  agent.target.set(std::nullopt);  // stop_stream
+  agent.thread.wait_idle();
+  EXPECT_EQ(probe.keymap(), before);
+  EXPECT_EQ(probe.keys_down(), 0);
+
+  // A key of the next session marks the end of what was typed.
+  ASSERT_TRUE(agent.inject(key("key_down", "KeyQ", false, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_up", "KeyQ", false, false, false, false)));
+  ASSERT_TRUE(client.wait_for([&](const auto&) { return client.typed().ends_with(U"q"); }));
+  std::u32string typed = client.typed();
+  typed.pop_back();
+  EXPECT_LT(typed.size(), expected.size());
+  EXPECT_TRUE(expected.starts_with(typed)) << "typed " << typed.size() << " characters, not a prefix";
+  EXPECT_TRUE(agent.failures.empty());
+}
+
 TEST(InputX11, TextArrivesAndTheKeymapIsRestored) {
   auto server = XServer::xvfb();
   Agent agent(server->name());
@@ -303,17 +464,77 @@ TEST(InputX11, MoreDistinctCharactersThanSpareKeys) {
   EXPECT_EQ(probe.keymap(), before);
 }
 
+TEST(InputX11, RepeatedCharactersDoNotChangeTheKeymapAgain) {
+  // Every keymap change makes every client fetch the keymap anew: a text
+  // of two syllables, typed over many strings, borrows two codes once and
+  // gives them back once.
+  auto server = XServer::xvfb();
+  Agent agent(server->name());
+  Probe probe(server->name());
+  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
+  client.focus();
+  const std::vector<KeySym> before = probe.keymap();
+  std::string utf8;
+  for (int i = 0; i < 100; ++i) utf8 += "가나";
+  ASSERT_TRUE(agent.inject(Json{{"type", "text"}, {"text", utf8}}));
+  // A key after the text: once it has arrived, so has every notice before it.
+  ASSERT_TRUE(agent.inject(key("key_down", "KeyQ", false, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_up", "KeyQ", false, false, false, false)));
+  ASSERT_TRUE(client.wait_for([&](const auto&) { return client.typed().ends_with(U"q"); }));
+  std::u32string expected;
+  for (int i = 0; i < 100; ++i) expected += U"가나";
+  EXPECT_EQ(client.typed(), expected + U"q");
+  EXPECT_EQ(probe.keymap(), before);
+  // Two codes mapped, two given back.
+  EXPECT_EQ(client.keymap_changes(), 4);
+}
+
+TEST(InputX11, InputWhileTheKeymapGoesBackIsTypedExactly) {
+  auto server = XServer::xvfb();
+  Agent agent(server->name());
+  Probe probe(server->name());
+  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
+  client.focus();
+  const std::vector<KeySym> before = probe.keymap();
+  auto rows_changed = [&] {
+    const std::vector<KeySym> now = probe.keymap();
+    int changed = 0;
+    for (std::size_t i = 0; i < now.size() && i < before.size(); ++i) changed += now[i] != before[i];
+    return changed;
+  };
+
+  ASSERT_TRUE(agent.queue(Json{{"type", "text"}, {"text", "가나다라마바"}}));
+  ASSERT_TRUE(client.wait_for([&](const auto&) { return client.typed().size() >= 6; }));
+  // The six borrowed codes go back one per pause: wait until some, not all, are back.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int changed = rows_changed();
+  while ((changed == 0 || changed >= 6 * 2) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    changed = rows_changed();
+  }
+  ASSERT_GT(changed, 0);
+  ASSERT_LT(changed, 6 * 2);  // two symbols per borrowed row
+
+  // The same syllables again, and a key: typed exactly, then all is back.
+  // (Queued together: a key held while the keymap goes back would repeat.)
+  ASSERT_TRUE(agent.queue(Json{{"type", "text"}, {"text", "바마라다나가"}}));
+  ASSERT_TRUE(agent.queue(key("key_down", "KeyQ", false, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_up", "KeyQ", false, false, false, false)));
+  ASSERT_TRUE(client.wait_for([&](const auto&) { return client.typed().ends_with(U"q"); }));
+  EXPECT_EQ(client.typed(), U"가나다라마바바마라다나가q");
+  EXPECT_EQ(probe.keymap(), before);
+  EXPECT_TRUE(agent.failures.empty());
+}
+
 TEST(InputX11, NoDisplayMeansNoSource) {
   input::X11InputSystem system(":409");  // nothing listens there
   EXPECT_EQ(system.create_source(), nullptr);
   EXPECT_EQ(system.window_list(), std::nullopt);
-  capture::X11Displays displays(":409");
-  input::InputTarget target;
-  shell::CommandTable table;
-  shell::register_input_commands(table, target, system, displays, getpid());
-  auto result = table.dispatch("inject_input", Json::parse(R"({"event":{"type":"text","text":"a"}})"));
+  Agent agent(":409");
+  // Accepted by the command; the failure comes from the input thread.
+  auto result = agent.run(R"({"type":"text","text":"a"})");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), input::kNoSourceError);
-  EXPECT_EQ(table.dispatch("get_virtual_desktop_metrics", Json::object())->dump(),
+  EXPECT_EQ(agent.table.dispatch("get_virtual_desktop_metrics", Json::object())->dump(),
             R"({"left":0,"top":0,"width":1920,"height":1080})");
 }

@@ -7,6 +7,13 @@ export const MAX_TEXT = 500;
 export const MAX_ID = 64;
 export const MAX_HISTORY = 100;
 
+/** The first `max` UTF-16 units of `text`, one fewer where the cut would split a surrogate pair. */
+export function cutUnits(text, max) {
+  if (text.length <= max) return text;
+  const code = text.charCodeAt(max - 1);
+  return text.slice(0, code >= 0xd800 && code <= 0xdbff ? max - 1 : max);
+}
+
 /** A received message as {id, text}, or null when it is to be dropped. */
 export function parseChatMessage(data) {
   if (typeof data !== 'string') return null;
@@ -18,9 +25,9 @@ export function parseChatMessage(data) {
   }
   if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
   if (value.kind !== 'chat' || typeof value.id !== 'string' || typeof value.text !== 'string') return null;
-  const text = value.text.slice(0, MAX_TEXT);
+  const text = cutUnits(value.text, MAX_TEXT);
   if (text.length === 0) return null;
-  return { id: value.id.slice(0, MAX_ID), text };
+  return { id: cutUnits(value.id, MAX_ID), text };
 }
 
 /**
@@ -60,7 +67,7 @@ export function createChat({ now, random, sendLimiter, receiveLimiter, onChange 
     },
     /** Sends a line; false when it was empty, the channel is closed or the limit was hit. */
     send(raw) {
-      const text = String(raw ?? '').trim().slice(0, MAX_TEXT);
+      const text = cutUnits(String(raw ?? '').trim(), MAX_TEXT);
       if (!text || !this.isOpen() || !sendLimiter.allow()) return false;
       const id = makeId(random, now);
       channel.send(JSON.stringify({ kind: 'chat', id, text, at: now() }));

@@ -10,6 +10,7 @@
 //   const rig = await startSessionRig();
 //   await rig.goLive();                      // Start, join with the code, Approve
 //   rig.tapped() -> { signals: [{type, kind}], frames: [{key, w, h, tiles, at, bytes}] }
+//   rig.server                               the development server's process
 //   rig.moveXev(x, y); rig.xevOutput()
 //   await rig.stop();
 import assert from 'node:assert/strict';
@@ -93,6 +94,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
 
     const server = spawn(devserverBinary, ['--viewer-dir', path.join(repoRoot, 'tools/viewer')], { stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(server);
+    rig.server = server;
     server.stdout.on('data', (d) => {
       serverOutput += String(d);
     });
@@ -171,10 +173,12 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
 }
 
 // Runs in the viewer page before its scripts: records the signaling messages
-// it receives and the header, size and arrival time of every frame message.
+// it receives and the header, size and arrival time of every frame message,
+// and keeps the data channels by label.
 function tapViewer() {
   window.__signals = [];
   window.__frames = [];
+  window.__dataChannels = {};
   const NativeWebSocket = window.WebSocket;
   window.WebSocket = class extends NativeWebSocket {
     constructor(...args) {
@@ -194,6 +198,7 @@ function tapViewer() {
     constructor(...args) {
       super(...args);
       this.addEventListener('datachannel', ({ channel }) => {
+        window.__dataChannels[channel.label] = channel;
         if (channel.label !== 'frames') return;
         channel.addEventListener('message', (event) => {
           const slot = { key: -1, at: Date.now() };

@@ -1,0 +1,92 @@
+#pragma once
+// The keyboard as the X11 input backend sees it: the server's core keymap,
+// the four flag modifiers realised by holding modifier keys down, and the
+// key code of a physical key. Xlib stays out of this header: its macros
+// (None, Bool, Status) break Qt headers included after it.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "input/input_system.h"
+#include "input/keys.h"
+
+namespace palomir::x11 {
+class Connection;
+}
+
+namespace palomir::input::x11_impl {
+
+using KeySymbol = unsigned long;  // Xlib's KeySym
+using KeyNumber = uint8_t;        // Xlib's KeyCode
+inline constexpr KeySymbol kNoSymbol = 0;
+
+// The server's core keyboard mapping, read fresh for each operation: Xlib's
+// own cache may lag behind changes made by anyone, ourselves included.
+class KeyboardMap {
+ public:
+  static std::optional<KeyboardMap> read(x11::Connection& connection);
+
+  int min() const { return min_; }
+  int max() const { return max_; }
+  KeySymbol at(int code, int index) const;
+  std::vector<KeySymbol> row(int code) const;
+  bool empty(int code) const;
+
+  struct Found {
+    KeyNumber code;
+    bool shifted;
+  };
+  // A key that gives `sym` on its first level, else one on its shifted level.
+  std::optional<Found> find(KeySymbol sym) const;
+
+ private:
+  int min_ = 0;
+  int max_ = 0;
+  int per_ = 0;
+  std::vector<KeySymbol> syms_;
+};
+
+// Which keys are down on the server right now.
+class KeysDown {
+ public:
+  static KeysDown read(x11::Connection& connection);
+  bool operator()(int code) const;
+
+ private:
+  unsigned char bits_[32] = {};
+};
+
+// The flag whose modifier `sym` is (Shift_R counts as Shift), or 0.
+EventFlags modifier_kind_of(KeySymbol sym);
+
+void fake_key(x11::Connection& connection, KeyNumber code, bool down);
+
+// X events carry no flags: the server's modifier state is whatever modifier
+// keys are down. For one key event this brings the four flag modifiers to
+// exactly `flags` (pressing missing ones, lifting extra ones) and puts them
+// back afterwards. Kinds in `leave` are not touched: the key being posted is
+// itself that modifier.
+class ModifierScope {
+ public:
+  ModifierScope(x11::Connection& connection, const KeyboardMap& map, EventFlags flags, EventFlags leave);
+  ~ModifierScope();
+  ModifierScope(const ModifierScope&) = delete;
+  ModifierScope& operator=(const ModifierScope&) = delete;
+
+ private:
+  struct Undo {
+    KeyNumber code;
+    bool down;
+  };
+  x11::Connection& connection_;
+  std::vector<Undo> undo_;
+};
+
+// The server's key code of a physical key. Where the server offers XKB key
+// names, the key named `key.xkb_name` (or an alias of it); a key the names
+// do not mention falls back to evdev + 8 only when that code is unnamed.
+// Without XKB, evdev + 8, the code under the evdev rules. None when the code
+// lies outside the server's range or belongs to another key.
+std::optional<KeyNumber> physical_keycode(x11::Connection& connection, const KeyMapping& key);
+
+}  // namespace palomir::input::x11_impl

@@ -1,0 +1,246 @@
+// The input thread: inject_input answers at once while the thread posts,
+// events keep their order, the end of the session stops typing, and what
+// one event or the queue may hold is bounded.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/displays_fake.h"
+#include "input/injector.h"
+#include "input/input_fake.h"
+#include "input/input_thread.h"
+#include "input/text.h"
+#include "shell/command_table.h"
+#include "shell/commands_input.h"
+
+using namespace palomir;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// Holds every Unicode post until released, or until its stop is requested;
+// tells the test when a post has begun.
+class TypingGate {
+ public:
+  explicit TypingGate(input::FakeInputSystem& system) {
+    system.while_typing = [this](std::u16string_view, std::stop_token stop) {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, stop, [this] { return open_; });
+      return !stop.stop_requested();
+    };
+  }
+  void wait_entered(int n = 1) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+struct Fixture {
+  capture::FakeDisplays displays;
+  input::FakeInputSystem system;
+  input::InputTarget target;
+  std::mutex failures_mutex;
+  Lines failures;
+  input::InputThread thread{system, displays, 4242, [this](const std::string& error) {
+                              std::lock_guard lock(failures_mutex);
+                              failures.push_back(error);
+                            }};
+  shell::CommandTable table;
+  Fixture() {
+    displays.displays = {{1, {0, 0, 1000, 1000}, true}};
+    displays.main = 1;
+    shell::register_input_commands(table, target, thread, displays);
+  }
+  Result<Json> inject(const Json& event) { return table.dispatch("inject_input", Json{{"event", event}}); }
+  Lines reported() {
+    std::lock_guard lock(failures_mutex);
+    return failures;
+  }
+};
+
+Json text(const std::string& t) { return Json{{"type", "text"}, {"text", t}}; }
+Json move(double x) { return Json{{"type", "mouse_move"}, {"x", x}, {"y", 0}}; }
+Json key_down(const char* code) {
+  return Json{{"type", "key_down"}, {"key", "x"},       {"code", code},     {"ctrlKey", false},
+              {"altKey", false},    {"shiftKey", false}, {"metaKey", false}};
+}
+
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+TEST(InputThread, CommandAnswersWhileTextIsTypedAndLaterEventsWait) {
+  Fixture f;
+  TypingGate gate(f.system);
+  // The command returns although the text's first chunk cannot be posted.
+  ASSERT_TRUE(f.inject(text(repeat("가", 25))));
+  gate.wait_entered();
+  ASSERT_TRUE(f.inject(key_down("KeyA")));
+  ASSERT_TRUE(f.inject(Json::parse(R"({"type":"mouse_down","button":"left","x":0.5,"y":0.5})")));
+  EXPECT_TRUE(f.system.posted.empty());
+
+  gate.open();
+  f.thread.wait_idle();
+  EXPECT_EQ(f.system.log(), (Lines{"unicode 0 down 20", "unicode 0 up 20", "unicode 0 down 5", "unicode 0 up 5",
+                                   "key 0 down 0x0", "mouse 5 0 (500,500)", "mouse 1 0 (500,500)"}));
+  EXPECT_TRUE(f.reported().empty());
+}
+
+TEST(InputThread, ClearingTheTargetStopsTypingAndDropsWhatWaits) {
+  Fixture f;
+  TypingGate gate(f.system);
+  f.target.set(input::ScreenRect{0, 0, 100, 100});
+  ASSERT_TRUE(f.inject(text(repeat("a", 60))));
+  gate.wait_entered();
+  ASSERT_TRUE(f.inject(key_down("KeyB")));
+  ASSERT_TRUE(f.inject(text("queued")));
+
+  f.target.set(std::nullopt);  // what stop_stream does
+  f.thread.wait_idle();
+  // The stopped chunk and everything queued behind it are gone, and the
+  // stop is not reported as a failure.
+  EXPECT_EQ(f.system.log(), Lines{});
+  EXPECT_TRUE(f.reported().empty());
+
+  // The next session's input goes out as usual.
+  gate.open();
+  ASSERT_TRUE(f.inject(key_down("KeyB")));
+  ASSERT_TRUE(f.inject(text("ok")));
+  f.thread.wait_idle();
+  EXPECT_EQ(f.system.log(), (Lines{"key 11 down 0x0", "unicode 0 down 2", "unicode 0 up 2"}));
+}
+
+TEST(InputThread, FailuresReachTheHandlerInOrder) {
+  Fixture f;
+  f.system.source_budget = 2;
+  ASSERT_TRUE(f.inject(move(0.1)));  // posted
+  ASSERT_TRUE(f.inject(key_down("KeyA")));  // posted
+  ASSERT_TRUE(f.inject(text("x")));         // no source left
+  ASSERT_TRUE(f.inject(Json::parse(R"({"type":"mouse_up","button":"left","x":0,"y":0})")));
+  f.thread.wait_idle();
+  EXPECT_EQ(f.reported(), (Lines{input::kNoSourceError, input::kNoSourceError}));
+  EXPECT_EQ(f.system.log(), (Lines{"mouse 5 0 (100,0)", "key 0 down 0x0"}));
+}
+
+TEST(InputThread, OneTextIsBoundedInCharactersNotUnits) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {repeat("a", input::kMaxTextScalars), true},
+      {repeat("가", input::kMaxTextScalars), true},
+      // 20000 UTF-16 units, still 10000 characters.
+      {repeat("🙂", input::kMaxTextScalars), true},
+      {repeat("a", input::kMaxTextScalars + 1), false},
+      {repeat("가", input::kMaxTextScalars) + "!", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto result = f.inject(text(c.text));
+    f.thread.wait_idle();
+    if (c.accepted) {
+      EXPECT_TRUE(result);
+      EXPECT_EQ(f.system.posted.size(), 2 * input::kMaxTextScalars / input::kTextChunkScalars);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), input::kTextTooLongError);
+      EXPECT_TRUE(f.system.posted.empty());  // nothing of it typed
+    }
+  }
+}
+
+TEST(InputThread, TheBacklogIsBoundedAndMovesCollapse) {
+  Fixture f;
+  TypingGate gate(f.system);
+  ASSERT_TRUE(f.inject(text("a")));
+  gate.wait_entered();  // posting; the queue is empty now
+
+  // Two full texts may wait; one character more may not.
+  const std::string full = repeat("b", input::kMaxTextScalars);
+  ASSERT_TRUE(f.inject(text(full)));
+  ASSERT_TRUE(f.inject(text(full)));
+  auto refused = f.inject(text("c"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), input::kBacklogError);
+
+  // A run of moves waits as its newest move; other events count one each.
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(f.inject(move(i / 10000.0)));
+  for (std::size_t i = 3; i < input::kMaxQueuedEvents; ++i) ASSERT_TRUE(f.inject(key_down("KeyQ"))) << i;
+  refused = f.inject(key_down("KeyQ"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), input::kBacklogError);
+  refused = f.inject(move(0.5));  // a move after a key is a new entry
+  ASSERT_FALSE(refused);
+
+  gate.open();
+  f.thread.wait_idle();
+  Lines moves;
+  for (const std::string& line : f.system.log()) {
+    if (line.starts_with("mouse")) moves.push_back(line);
+  }
+  EXPECT_EQ(moves, Lines{"mouse 5 0 (1000,0)"});
+  EXPECT_TRUE(f.reported().empty());
+  // Room again once the queue has drained.
+  EXPECT_TRUE(f.inject(text("c")));
+}
+
+TEST(InputThread, TypingsBorrowingsGoBackWhenTheQueueRunsEmptyUnlessInputArrives) {
+  Fixture f;
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool ending = false;
+  bool interrupted = false;
+  f.system.while_ending = [&](std::stop_token interrupt) {
+    std::unique_lock lock(mutex);
+    if (interrupted) return;  // later calls give everything back
+    ending = true;
+    changed.notify_all();
+    changed.wait(lock, interrupt, [] { return false; });
+    interrupted = interrupt.stop_requested();
+  };
+  ASSERT_TRUE(f.inject(text("가나다")));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return ending; });
+  }
+  // Input that arrives while the borrowings go back stops that at once.
+  ASSERT_TRUE(f.inject(key_down("KeyA")));
+  f.thread.wait_idle();
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(f.system.log(), (Lines{"unicode 0 down 3", "unicode 0 up 3", "key 0 down 0x0"}));
+  // Once after the text (interrupted), once after the key.
+  EXPECT_EQ(f.system.typing_ends, 2);
+}
+
+TEST(InputThread, DestroyedWhileTypingStopsAndJoins) {
+  capture::FakeDisplays displays;
+  input::FakeInputSystem system;
+  TypingGate gate(system);
+  {
+    input::InputThread thread(system, displays, 1, nullptr);
+    ASSERT_TRUE(thread.post(input::Text{repeat("a", 100)}, std::nullopt));
+    ASSERT_TRUE(thread.post(input::Text{"later"}, std::nullopt));
+    gate.wait_entered();
+  }  // the gate is never opened: only the stop ends the post
+  EXPECT_TRUE(system.posted.empty());
+}
