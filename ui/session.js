@@ -52,6 +52,15 @@
  *     approved,        the customer's consent for the current peer link
  *   }
  *
+ * ## Consent belongs to one join request
+ *
+ *   The customer's Approve answers the latest "join_request" and nothing
+ *   else: "approve" and "reject" echo the request's `requestId` (when the
+ *   server sent one), and "approved"/"peer_ready" make the session live only
+ *   while that answer stands: not before the customer has clicked, not after
+ *   a newer "join_request", not after peer teardown, and not when they name
+ *   another request.
+ *
  * ## Hooks for the chat and annotation modules
  *
  *   chat = {
@@ -120,6 +129,12 @@ function call(invoke, command, args) {
 
 const OPEN = 1; // WebSocket.OPEN
 
+// A request id is opaque: a string or a number, echoed as it came.
+function requestIdOf(message) {
+  const id = message.requestId;
+  return typeof id === 'string' || typeof id === 'number' ? id : undefined;
+}
+
 export function createSession(options) {
   const {
     invoke,
@@ -147,6 +162,10 @@ export function createSession(options) {
   let selectedMonitor = 0;
   let inputFailure = null;
   let frameRelay = null;
+  // The latest join request ({ requestId } as the server sent it) and the one
+  // the customer approved; both go with peer teardown.
+  let request = null;
+  let answered = null;
 
   const listeners = new Set();
   let snapshot = null;
@@ -270,6 +289,8 @@ export function createSession(options) {
     peer.clearRestartFlag();
     approved = false; // 2
     queue = [];
+    request = null; // an earlier Approve is spent
+    answered = null;
     startTime = null; // 3
     inputRelay.cancel(); // 4
     hook(chat, 'detach'); // 5
@@ -323,11 +344,16 @@ export function createSession(options) {
         setState('waiting');
         return;
       case 'join_request':
+        request = { requestId: requestIdOf(message) };
+        answered = null;
         setState('join_request', TEXT.joinRequest);
         peer.ensure().catch((error) => setStatus(TEXT.prepareFailed(errorText(error))));
         return;
       case 'approved':
       case 'peer_ready':
+        // The server's word alone shares nothing: it must follow the
+        // customer's answer to the request now shown.
+        if (!coversApproval(message)) return;
         await startShare();
         return;
       case 'signal':
@@ -398,8 +424,20 @@ export function createSession(options) {
     };
   }
 
+  function answer(type) {
+    const requestId = request?.requestId;
+    send(requestId === undefined ? { type } : { type, requestId });
+  }
+
+  function coversApproval(message) {
+    if (!answered) return false;
+    const named = requestIdOf(message);
+    return named === undefined || answered.requestId === undefined || named === answered.requestId;
+  }
+
   function approve() {
-    send({ type: 'approve' });
+    answer('approve');
+    answered = request ?? { requestId: undefined };
     markApproved();
     setState('live', TEXT.starting);
     call(invoke, 'start_capture', { monitorId: selectedMonitor }).catch((error) =>
@@ -410,7 +448,7 @@ export function createSession(options) {
   }
 
   function reject() {
-    send({ type: 'reject' });
+    answer('reject');
     peerTeardown();
     setState('waiting', TEXT.rejected);
   }

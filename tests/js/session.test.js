@@ -110,7 +110,7 @@ test('code display groups the first run of eight digits', () => {
   for (const [code, shown] of cases) assert.equal(formatCode(code), shown, code);
 });
 
-for (const path of ['approve button', 'approved', 'peer_ready', 'approve button then peer_ready']) {
+for (const path of ['approve button', 'approve button then approved', 'approve button then peer_ready']) {
   test(`no signal before consent, exact order after it (${path})`, async () => {
     const h = createSessionHarness();
     await h.connect();
@@ -124,7 +124,7 @@ for (const path of ['approve button', 'approved', 'peer_ready', 'approve button 
     await flush();
     assert.deepEqual(h.sentAfterHello(), []);
 
-    if (path.startsWith('approve button')) h.session.approve();
+    h.session.approve();
     const approvedAt = h.timers.now();
     await h.timers.advance(700);
     if (path.endsWith('approved')) await h.server({ type: 'approved' });
@@ -137,8 +137,7 @@ for (const path of ['approve button', 'approved', 'peer_ready', 'approve button 
       { type: 'signal', payload: icePayload(2) },
       { type: 'signal', payload: icePayload(3) },
     ];
-    const expected = path.startsWith('approve button') ? [{ type: 'approve' }, ...queued] : queued;
-    assert.deepEqual(h.sentAfterHello(), expected);
+    assert.deepEqual(h.sentAfterHello(), [{ type: 'approve' }, ...queued]);
 
     // After consent a new candidate goes out at once.
     pc.emitCandidate(candidate(4));
@@ -151,13 +150,97 @@ for (const path of ['approve button', 'approved', 'peer_ready', 'approve button 
       assert.deepEqual(captures, [{ monitorId: 3 }]);
     } else {
       assert.equal(h.snap.status, '원격 지원이 진행 중입니다. 언제든지 즉시 종료할 수 있습니다.');
-      assert.deepEqual(captures, path === 'approve button then peer_ready' ? [{ monitorId: 3 }, { monitorId: 3 }] : [{ monitorId: 3 }]);
+      assert.deepEqual(captures, [{ monitorId: 3 }, { monitorId: 3 }]);
     }
     assert.equal(h.RTC.instances.length, 1, 'one link for both approvals');
     // The first approval of the link starts the clock; a second one keeps it.
-    assert.equal(h.snap.startTime, path.startsWith('approve button') ? approvedAt : approvedAt + 700);
+    assert.equal(h.snap.startTime, approvedAt);
   });
 }
+
+// The server's word that a supporter is approved only counts while it
+// follows the customer's own answer to the request now on screen.
+const staleApprovals = [
+  { name: '"approved" without a click', steps: [{ server: { type: 'approved' } }] },
+  { name: '"peer_ready" without a click', steps: [{ server: { type: 'peer_ready', requestId: 'r1' } }] },
+  {
+    name: 'Approve, supporter left, another asks, then "peer_ready"',
+    steps: [{ click: 'approve' }, { server: { type: 'peer_left' } }, { server: { type: 'join_request', requestId: 'r2' } }, { server: { type: 'peer_ready' } }],
+  },
+  {
+    name: 'Approve, then "peer_ready" naming another request',
+    steps: [{ click: 'approve' }, { server: { type: 'peer_ready', requestId: 'r0' } }],
+  },
+  {
+    name: 'Approve, a newer request without "peer_left", then "approved"',
+    steps: [{ click: 'approve' }, { server: { type: 'join_request', requestId: 'r2' } }, { server: { type: 'approved' } }],
+  },
+  { name: 'Reject, then "approved"', steps: [{ click: 'reject' }, { server: { type: 'approved', requestId: 'r1' } }] },
+];
+
+for (const { name, steps } of staleApprovals) {
+  test(`an approval the customer did not give shares nothing: ${name}`, async () => {
+    const h = createSessionHarness();
+    await h.connect();
+    await h.server({ type: 'join_request', requestId: 'r1' });
+    h.pc.emitCandidate(candidate(1));
+    for (const step of steps.slice(0, -1)) {
+      if (step.click) h.session[step.click]();
+      else await h.server(step.server);
+      await h.settle();
+    }
+    const before = { snap: h.snap, sent: h.sentAfterHello().length, invoked: h.invoke.calls.length, timers: h.timers.pending().length };
+    await h.server(steps.at(-1).server);
+    assert.equal(h.snap, before.snap, 'nothing on screen changes');
+    assert.equal(h.sentAfterHello().length, before.sent, 'no signal leaves');
+    assert.equal(h.invoke.calls.length, before.invoked, 'no capture starts');
+    assert.equal(h.timers.pending().length, before.timers, 'no watchdog');
+    const shown = h.snap.state;
+    if (!steps.some((step) => step.click === 'approve')) assert.notEqual(shown, 'live');
+    if (shown === 'join_request') assert.equal(h.snap.status, TEXT.joinRequest, 'the request stays on screen');
+
+    // A click on what is shown now is what opens the link.
+    if (shown === 'join_request') {
+      const current = h.pc;
+      h.session.approve();
+      const sent = h.sentAfterHello();
+      const approve = sent.findLast((m) => m.type === 'approve');
+      assert.deepEqual(approve, { type: 'approve', requestId: steps.some((s) => s.server?.requestId === 'r2') ? 'r2' : 'r1' });
+      assert.equal(h.snap.state, 'live');
+      assert.equal(h.pc, current);
+    }
+  });
+}
+
+test('"approve" and "reject" echo the request id as it came; none without one', async () => {
+  const cases = [
+    { requestId: 'r7', echo: 'r7' },
+    { requestId: 42, echo: 42 },
+    { requestId: undefined, echo: undefined },
+    { requestId: { nested: 1 }, echo: undefined },
+    { requestId: null, echo: undefined },
+  ];
+  for (const { requestId, echo } of cases) {
+    for (const click of ['approve', 'reject']) {
+      const h = createSessionHarness();
+      await h.connect();
+      await h.server({ type: 'join_request', requestId });
+      h.session[click]();
+      const expected = echo === undefined ? { type: click } : { type: click, requestId: echo };
+      assert.deepEqual(h.sentAfterHello()[0], expected, `${click} ${JSON.stringify(requestId)}`);
+    }
+  }
+  // "peer_ready" naming the approved request, or none, goes live.
+  for (const named of ['r7', undefined]) {
+    const h = createSessionHarness();
+    await h.connect();
+    await h.server({ type: 'join_request', requestId: 'r7' });
+    h.session.approve();
+    await h.server({ type: 'peer_ready', requestId: named });
+    assert.equal(h.snap.status, TEXT.live, String(named));
+    assert.equal(h.invoke.callsOf('start_capture').length, 2);
+  }
+});
 
 test('"approved" while the offer is still being made: the offer follows directly, in order', async () => {
   const h = createSessionHarness();
@@ -167,12 +250,14 @@ test('"approved" while the offer is still being made: the offer follows directly
   };
   await h.connect();
   await h.server({ type: 'join_request' });
+  h.session.approve();
   await h.server({ type: 'approved' });
-  assert.deepEqual(h.sentAfterHello(), []);
+  assert.deepEqual(h.sentAfterHello(), [{ type: 'approve' }]);
   releaseOffer();
   await flush();
   h.pc.emitCandidate(candidate(1));
   assert.deepEqual(h.sentAfterHello(), [
+    { type: 'approve' },
     { type: 'signal', payload: { kind: 'offer', sdp: 'offer-1' } },
     { type: 'signal', payload: icePayload(1) },
   ]);
@@ -182,6 +267,7 @@ test('the message chain waits for what a message waits for before the next one',
   const h = createSessionHarness();
   await h.connect();
   await h.server({ type: 'join_request' });
+  h.session.approve();
   const capture = h.invoke.hold('start_capture');
   h.ws.receive({ type: 'peer_ready' });
   h.ws.receive({ type: 'signal', payload: { kind: 'answer', sdp: 'answer-1' } });
@@ -493,21 +579,30 @@ test('Start again: old socket closed without "leave", fresh chain, code kept unt
 });
 
 test('starting the share fails on "approved"/"peer_ready"', async () => {
+  const noLink = new TypeError('bad iceServers');
   const cases = [
     { name: 'command error string', setup: (h) => h.invoke.fail('start_capture', '모니터를 찾을 수 없습니다.'), status: '화면 공유를 시작하지 못했습니다.' },
     { name: 'error object', setup: (h) => h.invoke.fail('start_capture', new Error('bridge gone')), status: 'bridge gone' },
     {
+      // No link since the join request: every attempt to make one fails.
       name: 'peer link cannot be made',
+      before: (h) => {
+        h.RTC.failNextConstruct = noLink;
+      },
       setup: (h) => {
-        h.RTC.failNextConstruct = new TypeError('bad iceServers');
+        h.RTC.failNextConstruct = noLink;
       },
       status: 'bad iceServers',
-      noJoin: true,
     },
   ];
   for (const c of cases) {
     const h = createSessionHarness();
     await h.connect();
+    c.before?.(h);
+    await h.server({ type: 'join_request' });
+    c.before?.(h);
+    h.session.approve();
+    await flush();
     c.setup(h);
     await h.server({ type: 'approved' });
     assert.equal(h.snap.state, 'error', c.name);
@@ -577,12 +672,6 @@ test('the watchdog armed by Approve restarts a stalled link once', async () => {
   assert.equal(h.snap.status, LINK_TEXT.restarting);
   assert.deepEqual(h.pc.log.filter(([m]) => m === 'createOffer').at(-1), ['createOffer', { iceRestart: true }]);
   assert.deepEqual(h.sentAfterHello().at(-1), { type: 'signal', payload: { kind: 'offer', sdp: 'offer-2-restart' } });
-
-  // No watchdog for a session that went live through the server.
-  const s = createSessionHarness();
-  await s.toJoinRequest();
-  await s.server({ type: 'peer_ready' });
-  assert.equal(s.timers.pending().length, 0);
 });
 
 test('a lost path ends the share at once, with or without the signaling server', async () => {

@@ -82,18 +82,21 @@ TEST_F(HubTest, AgentHelloGetsEightDigitCodeAndIceServers) {
   EXPECT_EQ(hub->session_count(), 1u);
 }
 
-TEST_F(HubTest, CodesStayUniqueAmongOpenSessions) {
+TEST_F(HubTest, CodesAreNeverIssuedTwice) {
   // The second agent draws the first one's code again, then a fresh one.
   random.values = {42, 42, 99};
   hub->opened(1, clock);
   hub->opened(2, clock);
   EXPECT_EQ(only(in(1, R"({"type":"hello","role":"agent"})"), 1).at("code"), "00000042");
   EXPECT_EQ(only(in(2, R"({"type":"hello","role":"agent"})"), 2).at("code"), "00000099");
-  // Once the first session is gone its code may be issued again.
+  // A code dies with its session: after the agent is gone it is not drawn
+  // again, and joining with it is a wrong code.
   hub->closed(1);
-  random.values = {42};
+  random.values = {42, 99, 7};
   hub->opened(3, clock);
-  EXPECT_EQ(only(in(3, R"({"type":"hello","role":"agent"})"), 3).at("code"), "00000042");
+  EXPECT_EQ(only(in(3, R"({"type":"hello","role":"agent"})"), 3).at("code"), "00000007");
+  hub->opened(4, clock);
+  EXPECT_EQ(error_of(in(4, R"({"type":"hello","role":"viewer","code":"00000042"})"), 4), texts::kUnknownCode);
 }
 
 TEST_F(HubTest, CodeDrawsAvoidModuloBias) {
@@ -137,19 +140,20 @@ TEST_F(HubTest, ViewerJoinApproveAndSignalBothWays) {
   EXPECT_EQ(joined[0].to, 2u);
   EXPECT_EQ(joined[0].message.dump(), R"({"type":"joined","code":"12345678","iceServers":[]})");
   EXPECT_EQ(joined[1].to, 1u);
-  EXPECT_EQ(joined[1].message.dump(), R"({"type":"join_request"})");
+  EXPECT_EQ(joined[1].message.value("type", ""), "join_request");
+  const std::string request = joined[1].message.at("requestId");
 
   // Before approval the viewer cannot signal and nothing of the agent's reaches it.
   EXPECT_EQ(error_of(in(2, R"({"type":"signal","payload":{"kind":"answer","sdp":"a"}})"), 2),
             texts::kNotApproved);
   EXPECT_TRUE(in(1, R"({"type":"signal","payload":{"kind":"offer","sdp":"o"}})").empty());
 
-  auto approved = sends(in(1, R"({"type":"approve"})"));
+  auto approved = sends(in(1, R"({"type":"approve","requestId":")" + request + R"("})"));
   ASSERT_EQ(approved.size(), 2u);
   EXPECT_EQ(approved[0].to, 2u);
   EXPECT_EQ(approved[0].message.dump(), R"({"type":"approve"})");
   EXPECT_EQ(approved[1].to, 1u);
-  EXPECT_EQ(approved[1].message.dump(), R"({"type":"peer_ready"})");
+  EXPECT_EQ(approved[1].message, (Json{{"type", "peer_ready"}, {"requestId", request}}));
   // A repeated approval changes nothing.
   EXPECT_TRUE(in(1, R"({"type":"approve"})").empty());
 
@@ -195,7 +199,76 @@ TEST_F(HubTest, RejectFreesTheCodeForAnotherJoin) {
   EXPECT_EQ(error_of(in(2, R"({"type":"signal","payload":{}})"), 2), texts::kNotJoined);
   auto again = sends(in(3, R"({"type":"hello","role":"viewer","code":"12345678"})"));
   ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(again[1].message.dump(), R"({"type":"join_request"})");
+  EXPECT_EQ(again[1].message.value("type", ""), "join_request");
+}
+
+// Supporter 2 asked (request r1) and left; supporter 3 asked since (r2).
+// Whatever the agent answered for r1 and sends after it must not reach 3.
+TEST_F(HubTest, AnAnswerOnlyEverAppliesToTheRequestItNames) {
+  struct Case {
+    const char* name;
+    std::string answer;  // after {"type":
+    bool applies;
+  } cases[] = {
+      {"approval of the request that is gone", R"("approve","requestId":"R1"})", false},
+      {"rejection of the request that is gone", R"("reject","requestId":"R1"})", false},
+      {"approval naming no known request", R"("approve","requestId":"999"})", false},
+      {"approval with a number for an id", R"("approve","requestId":2})", false},
+      {"approval with null for an id", R"("approve","requestId":null})", false},
+      {"approval of the current request", R"("approve","requestId":"R2"})", true},
+      {"approval without an id (an agent that does not know them)", R"("approve"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    random.values = {12345678};
+    for (ConnId id : {1, 2, 3}) hub->opened(id, clock);
+    in(1, R"({"type":"hello","role":"agent"})");
+    const std::string r1 = sends(in(2, R"({"type":"hello","role":"viewer","code":"12345678"})")).at(1).message.at("requestId");
+    EXPECT_EQ(only(in(2, R"({"type":"leave"})"), 1).dump(), R"({"type":"peer_left"})");
+    const std::string r2 = sends(in(3, R"({"type":"hello","role":"viewer","code":"12345678"})")).at(1).message.at("requestId");
+    ASSERT_NE(r1, r2);
+    std::string answer = c.answer;
+    if (auto at = answer.find("R1"); at != std::string::npos) answer.replace(at, 2, r1);
+    if (auto at = answer.find("R2"); at != std::string::npos) answer.replace(at, 2, r2);
+
+    Actions out = in(1, R"({"type":)" + answer);
+    Actions signal = in(1, R"({"type":"signal","payload":{"kind":"offer","sdp":"for supporter 2"}})");
+    if (!c.applies) {
+      EXPECT_TRUE(out.empty());
+      EXPECT_TRUE(signal.empty());
+      // Supporter 3 is still asking; the customer's answer to it counts.
+      EXPECT_EQ(error_of(in(3, R"({"type":"signal","payload":{}})"), 3), texts::kNotApproved);
+      auto approved = sends(in(1, R"({"type":"approve","requestId":")" + r2 + R"("})"));
+      ASSERT_EQ(approved.size(), 2u);
+      EXPECT_EQ(approved[0].to, 3u);
+    } else {
+      auto s = sends(out);
+      ASSERT_EQ(s.size(), 2u);
+      EXPECT_EQ(s[0].to, 3u);
+      EXPECT_EQ(s[1].message.at("requestId"), r2);
+      ASSERT_EQ(signal.size(), 1u);
+      EXPECT_EQ(signal[0].to, 3u);
+    }
+  }
+}
+
+TEST_F(HubTest, RequestIdsAreNeverReused) {
+  random.values = {11111111, 22222222};
+  for (ConnId id : {1, 2, 3, 4}) hub->opened(id, clock);
+  in(1, R"({"type":"hello","role":"agent"})");
+  in(2, R"({"type":"hello","role":"agent"})");
+  std::set<std::string> ids;
+  for (int round = 0; round < 3; ++round) {
+    for (auto [viewer, code, agent] : {std::tuple<ConnId, const char*, ConnId>{3, "11111111", 1}, {4, "22222222", 2}}) {
+      auto s = sends(in(viewer, std::string(R"({"type":"hello","role":"viewer","code":")") + code + "\"}"));
+      ASSERT_EQ(s.size(), 2u);
+      EXPECT_EQ(s[1].to, agent);
+      ids.insert(s[1].message.at("requestId").get<std::string>());
+      in(viewer, R"({"type":"leave"})");
+    }
+  }
+  EXPECT_EQ(ids.size(), 6u);
 }
 
 TEST_F(HubTest, ViewerLeaveAndDisconnectTellTheAgent) {

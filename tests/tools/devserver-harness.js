@@ -73,6 +73,9 @@ export function runDevserver(args) {
   });
 }
 
+const BARRIER_UNKNOWN = '알 수 없는 메시지입니다: barrier';
+const BARRIER_NO_HELLO = '먼저 hello 메시지로 역할을 알려 주세요.';
+
 /**
  * A WebSocket client that queues what arrives: next() gives the next text
  * frame (raw text in .raw, parsed in .msg), closed() the close code.
@@ -116,6 +119,21 @@ export function connect(url, options = {}) {
     },
     async nextMsg(timeout) {
       return (await client.next(timeout)).msg;
+    },
+    /**
+     * Everything the server sent before it answered a message sent now: the
+     * server handles a connection's messages in order, so this list is
+     * complete up to here without waiting for a quiet spell.
+     */
+    async barrier(timeout) {
+      client.send({ type: 'barrier' });
+      const before = [];
+      for (;;) {
+        const item = await client.next(timeout);
+        const m = item.msg;
+        if (m?.type === 'error' && (m.message === BARRIER_UNKNOWN || m.message === BARRIER_NO_HELLO)) return before;
+        before.push(m ?? item.raw);
+      }
     },
     /** Resolves when nothing arrives for `ms`; fails with what did arrive. */
     async quiet(ms = 200) {

@@ -107,12 +107,31 @@ describe('devserver http', () => {
     }
   });
 
-  test('web pages of other sites may not open the signaling socket', async () => {
-    await assert.rejects(connect(server.wsUrl, { origin: 'http://attacker.example' }), /HTTP 403/);
-    const fromViewer = await connect(server.wsUrl, { origin: server.url });
-    const fromApp = await connect(server.wsUrl, { origin: 'palomir://app' });
-    fromViewer.close();
-    fromApp.close();
+  test('only native clients, the agent and loopback pages may open the signaling socket', async () => {
+    const cases = [
+      // [Origin header or undefined for none, admitted]
+      [undefined, true],
+      ['palomir://app', true],
+      [server.url, true],
+      [`http://localhost:${server.signalPort}`, true],
+      ['https://127.0.0.1:8443', true],
+      ['http://attacker.example', false],
+      ['null', false], // sandboxed frames, data: and file: pages
+      ['file://', false],
+      ['chrome-extension://abcdefghijklmnopabcdefghijklmnop', false],
+      ['palomir://app.attacker.example', false],
+    ];
+    for (const [origin, admitted] of cases) {
+      const options = origin === undefined ? {} : { origin };
+      if (!admitted) {
+        await assert.rejects(connect(server.wsUrl, options), /HTTP 403/, origin);
+        continue;
+      }
+      const client = await connect(server.wsUrl, options);
+      client.send({ type: 'hello', role: 'agent' });
+      assert.equal((await client.nextMsg()).type, 'created', origin);
+      client.close();
+    }
   });
 
   test('an oversized request head is refused', async () => {

@@ -21,10 +21,19 @@ async function agent(server) {
   return { a, code: created.code, created };
 }
 
-async function viewer(server, code) {
-  const v = await connect(server.wsUrl);
+async function viewer(server, code, options) {
+  const v = await connect(server.wsUrl, options);
   v.send({ type: 'hello', role: 'viewer', code });
   return v;
+}
+
+/** The agent's next message is a join request; returns its request id. */
+async function joinRequest(a) {
+  const m = await a.nextMsg();
+  assert.equal(m.type, 'join_request');
+  assert.deepEqual(Object.keys(m).sort(), ['requestId', 'type']);
+  assert.equal(typeof m.requestId, 'string');
+  return m.requestId;
 }
 
 // Agent and viewer with the join approved, every notice consumed.
@@ -32,10 +41,10 @@ async function live(server) {
   const { a, code } = await agent(server);
   const v = await viewer(server, code);
   assert.equal((await v.nextMsg()).type, 'joined');
-  assert.deepEqual(await a.nextMsg(), { type: 'join_request' });
-  a.send({ type: 'approve' });
+  const requestId = await joinRequest(a);
+  a.send({ type: 'approve', requestId });
   assert.deepEqual(await v.nextMsg(), { type: 'approve' });
-  assert.deepEqual(await a.nextMsg(), { type: 'peer_ready' });
+  assert.deepEqual(await a.nextMsg(), { type: 'peer_ready', requestId });
   return { a, v, code };
 }
 
@@ -74,7 +83,7 @@ describe('devserver signaling', () => {
     assert.deepEqual(await v.nextMsg(), { type: 'error', message: ERR.unknown });
     v.send({ type: 'hello', role: 'viewer', code });
     assert.deepEqual(await v.nextMsg(), { type: 'joined', code, iceServers: [] });
-    assert.deepEqual(await a.nextMsg(), { type: 'join_request' });
+    await joinRequest(a);
   });
 
   test('signals are relayed in order and byte for byte, both ways', async () => {
@@ -117,7 +126,7 @@ describe('devserver signaling', () => {
     assert.deepEqual(await v1.nextMsg(), { type: 'reject' });
     const v2 = track(await viewer(server, code));
     assert.equal((await v2.nextMsg()).type, 'joined');
-    assert.deepEqual(await a.nextMsg(), { type: 'join_request' });
+    await joinRequest(a);
   });
 
   test('the agent hears peer_left when the viewer leaves or drops its socket', async () => {
@@ -282,5 +291,101 @@ describe('devserver limits', () => {
     } finally {
       await server.stop();
     }
+  });
+});
+
+describe('devserver consent and access codes', () => {
+  const WAIT = /^잘못된 접속 코드가 너무 많이 입력되었습니다\. \d+초 뒤에 다시 시도해 주세요\.$/;
+  let server;
+  const clients = [];
+  const track = (c) => (clients.push(c), c);
+  before(async () => {
+    server = await startDevserver(['--idle-timeout', '600']);
+  });
+  after(async () => {
+    for (const c of clients) c.close();
+    await server.stop();
+  });
+
+  for (const answer of ['approve', 'reject']) {
+    test(`an answer to a request that is gone does not reach the next supporter (${answer})`, async () => {
+      const { a, code } = await agent(server);
+      track(a);
+      const v1 = track(await viewer(server, code));
+      await v1.nextMsg();
+      const r1 = await joinRequest(a);
+      v1.send({ type: 'leave' });
+      assert.deepEqual(await a.nextMsg(), { type: 'peer_left' });
+      const v2 = track(await viewer(server, code));
+      assert.equal((await v2.nextMsg()).type, 'joined');
+      const r2 = await joinRequest(a);
+      assert.notEqual(r2, r1);
+
+      // The customer's answer to the first request arrives only now, with
+      // the offer it let out.
+      a.send({ type: answer, requestId: r1 });
+      a.send({ type: 'signal', payload: { kind: 'offer', sdp: 'for the first supporter' } });
+      assert.deepEqual(await a.barrier(), []);
+      assert.deepEqual(await v2.barrier(), [], 'the second supporter heard nothing');
+      v2.send({ type: 'signal', payload: { kind: 'answer', sdp: 'x' } });
+      assert.deepEqual(await v2.nextMsg(), { type: 'error', message: '고객이 아직 접속을 승인하지 않았습니다.' });
+
+      // The customer's answer to what is on screen now counts.
+      a.send({ type: 'approve', requestId: r2 });
+      assert.deepEqual(await v2.nextMsg(), { type: 'approve' });
+      assert.deepEqual(await a.nextMsg(), { type: 'peer_ready', requestId: r2 });
+    });
+  }
+
+  const ends = [
+    ['the agent leaves', (a) => a.send({ type: 'leave' })],
+    ['the agent drops its socket', (a) => a.ws.terminate()],
+    ['the agent asks for a new code', (a) => a.send({ type: 'hello', role: 'agent' })],
+  ];
+  ends.forEach(([name, end], i) => {
+    test(`when ${name}, the supporter still asking is told and the code is dead`, async () => {
+      // Each case comes from its own address: the late join below is a
+      // wrong code, and the code admits only the address that joined.
+      const localAddress = `127.0.1.${i + 1}`;
+      const { a, code } = await agent(server);
+      track(a);
+      const v = track(await viewer(server, code, { localAddress }));
+      assert.equal((await v.nextMsg()).type, 'joined');
+      await joinRequest(a);
+      a.send({ type: 'signal', payload: { kind: 'offer', sdp: 'not approved' } });
+      end(a);
+      assert.deepEqual(await v.nextMsg(), { type: 'ended' });
+      assert.deepEqual(await v.barrier(), [], 'no signal ever reached it');
+      const late = track(await viewer(server, code, { localAddress }));
+      assert.deepEqual(await late.nextMsg(), { type: 'error', message: ERR.unknown });
+    });
+  });
+
+  test('guesses from many connections of one address are held; a supporter elsewhere joins at once', async () => {
+    const { a, code } = await agent(server);
+    track(a);
+    const wrong = code === '00000000' ? '00000001' : '00000000';
+    const answers = [];
+    // One connection after another, as a guesser that reconnects would.
+    for (let i = 0; i < 10 && !answers.some((m) => WAIT.test(m)); i += 1) {
+      const g = track(await viewer(server, wrong, { localAddress: '127.0.2.1' }));
+      answers.push((await g.nextMsg()).message);
+    }
+    assert.deepEqual(answers.slice(0, 5), Array(5).fill(ERR.unknown));
+    assert.match(answers[5], WAIT);
+    const right = track(await viewer(server, code, { localAddress: '127.0.2.1' }));
+    assert.match((await right.nextMsg()).message, WAIT, 'the right code is not looked at either');
+    await a.barrier();
+
+    const supporter = track(await viewer(server, code, { localAddress: '127.0.2.2' }));
+    assert.equal((await supporter.nextMsg()).type, 'joined');
+    await joinRequest(a);
+    // From now on the code is the joined supporter's alone.
+    supporter.send({ type: 'leave' });
+    assert.deepEqual(await a.nextMsg(), { type: 'peer_left' });
+    const other = track(await viewer(server, code, { localAddress: '127.0.2.3' }));
+    assert.deepEqual(await other.nextMsg(), { type: 'error', message: ERR.unknown });
+    const back = track(await viewer(server, code, { localAddress: '127.0.2.2' }));
+    assert.equal((await back.nextMsg()).type, 'joined');
   });
 });

@@ -177,6 +177,7 @@ bool is_loopback_host(std::string_view host) {
 
 bool is_allowed_origin(std::string_view origin) {
   origin = trim(origin);
+  // Native clients send none.
   if (origin.empty()) return true;
   const std::string text = lower(origin);
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -187,8 +188,9 @@ bool is_allowed_origin(std::string_view origin) {
       return name && loopback_name(*name);
     }
   }
-  // An app's own scheme ("palomir://app"), or "null" from an opaque origin.
-  return text == "null" || text.find("://") != std::string::npos;
+  // The agent's own pages. Opaque origins ("null": sandboxed frames, data
+  // and file URLs) and other apps' schemes (extensions) may be anyone.
+  return text == kAgentOrigin;
 }
 
 std::string status_text(int status) {

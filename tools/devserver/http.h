@@ -38,8 +38,10 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 
 // Host header naming this machine's loopback (guards against DNS rebinding).
 bool is_loopback_host(std::string_view host);
-// Browsers' Origin header: none, a non-web scheme (an app's own pages), or
-// an http(s) page on loopback. Other web sites may not drive the server.
+// The agent's pages are served from this origin.
+inline constexpr std::string_view kAgentOrigin = "palomir://app";
+// A WebSocket's Origin header: none (native clients), the agent's origin, or
+// an http(s) page on loopback. Every other page may not drive the server.
 bool is_allowed_origin(std::string_view origin);
 
 std::string status_text(int status);

@@ -260,7 +260,7 @@ void Server::on_websocket() {
     const ConnId id = ++next_id_;
     sockets_.insert(id, ws);
     last_seen_.insert(id, now());
-    hub_.opened(id, now());
+    hub_.opened(id, now(), ws->peerAddress().toString().toStdString());
     connect(ws, &QWebSocket::textMessageReceived, this, [this, id](const QString& message) {
       last_seen_[id] = now();
       const QByteArray utf8 = message.toUtf8();

@@ -9,7 +9,7 @@ namespace palomir::devserver {
 namespace {
 
 struct Fields {
-  std::optional<std::string_view> type, role, code, payload;
+  std::optional<std::string_view> type, role, code, payload, request;
 };
 
 // Reads a member's raw text as a JSON string; nullopt for any other value.
@@ -29,7 +29,7 @@ std::string dump(const Json& value) {
 }  // namespace
 
 Hub::Hub(RandomSource& random, IceServers ice_servers, HubLimits limits)
-    : random_(random), ice_servers_(std::move(ice_servers)), limits_(limits) {}
+    : random_(random), ice_servers_(std::move(ice_servers)), limits_(limits), guesses_(limits.guesses) {}
 
 void Hub::send(Actions& out, ConnId to, std::string text) {
   out.push_back({Action::Kind::Send, to, std::move(text), 0});
@@ -43,8 +43,9 @@ void Hub::send_error(Actions& out, ConnId to, std::string message) {
   send(out, to, dump(Json{{"type", "error"}, {"message", std::move(message)}}));
 }
 
-void Hub::opened(ConnId id, Millis now) {
+void Hub::opened(ConnId id, Millis now, std::string_view source) {
   Conn conn{Role::None, {}, RateLimiter(limits_.rate_max, limits_.rate_window), now};
+  conn.source = source_key(source);
   conns_.insert_or_assign(id, std::move(conn));
 }
 
@@ -106,6 +107,7 @@ Actions Hub::dispatch(ConnId id, Conn& conn, std::string_view message, Millis no
     else if (member.key == "role") fields.role = member.value;
     else if (member.key == "code") fields.code = member.value;
     else if (member.key == "payload") fields.payload = member.value;
+    else if (member.key == "requestId") fields.request = member.value;
   }
   const auto type = as_string(fields.type);
   if (!type) {
@@ -162,22 +164,31 @@ Actions Hub::dispatch(ConnId id, Conn& conn, std::string_view message, Millis no
       send_error(out, id, texts::kNotForRole + *type);
       return out;
     }
-    // A viewer that left meanwhile makes the customer's answer moot; the
-    // agent has been told by "peer_left" and gets no error for the race.
-    if (!session || !session->viewer) return out;
-    if (*type == "approve") {
-      if (session->approved) return out;
-      session->approved = true;
-      send_type(out, *session->viewer, "approve");
-      send_type(out, id, "peer_ready");
-    } else {
-      send_type(out, *session->viewer, "reject");
-      detach_viewer(*session, false, out);
-    }
+    answer(id, session, *type == "approve", fields.request, out);
     return out;
   }
   send_error(out, id, texts::kUnknownType + type->substr(0, 64));
   return out;
+}
+
+void Hub::answer(ConnId id, Session* session, bool approve, std::optional<std::string_view> request,
+                 Actions& out) {
+  // A viewer that left meanwhile makes the customer's answer moot; the agent
+  // has been told by "peer_left" and gets no error for the race.
+  if (!session || !session->viewer) return;
+  // An answer that names a request answers that one only: if another
+  // supporter has asked since, the customer has not seen it yet. An answer
+  // without an id comes from an agent that does not know them.
+  if (request && as_string(request) != session->request) return;
+  if (!approve) {
+    send_type(out, *session->viewer, "reject");
+    detach_viewer(*session, false, out);
+    return;
+  }
+  if (session->approved) return;
+  session->approved = true;
+  send_type(out, *session->viewer, "approve");
+  send(out, id, dump(Json{{"type", "peer_ready"}, {"requestId", session->request}}));
 }
 
 void Hub::hello_agent(ConnId id, Conn& conn, Millis now, Actions& out) {
@@ -191,11 +202,12 @@ void Hub::hello_agent(ConnId id, Conn& conn, Millis now, Actions& out) {
     send_error(out, id, texts::kFull);
     return;
   }
-  auto code = issue_code(random_, [this](const std::string& c) { return sessions_.contains(c); });
+  auto code = issue_code(random_, [this](const std::string& c) { return issued_.contains(c); });
   if (!code) {
     send_error(out, id, code.error());
     return;
   }
+  issued_.insert(*code);
   conn.role = Role::Agent;
   conn.code = *code;
   Session session;
@@ -224,14 +236,15 @@ void Hub::hello_viewer(ConnId id, Conn& conn, const Json& code_value, Millis now
     if (auto s = sessions_.find(conn.code); s != sessions_.end()) detach_viewer(s->second, true, out);
     conn.code.clear();
   }
+  // Refused before the code is looked at, so a waiting source learns nothing.
+  if (const Millis wait = guesses_.wait(conn.source, now); wait > 0) {
+    send_error(out, id, texts::kWaitHead + std::to_string((wait + 999) / 1000) + texts::kWaitTail);
+    return;
+  }
   auto s = sessions_.find(code);
-  if (s == sessions_.end()) {
-    if (++conn.failed_joins >= limits_.max_failed_joins) {
-      send_error(out, id, texts::kTooManyWrong);
-      out.push_back({Action::Kind::Close, id, {}, 1008});
-    } else {
-      send_error(out, id, texts::kUnknownCode);
-    }
+  // A code that a supporter has joined with is unknown to everyone else.
+  if (s == sessions_.end() || (s->second.joined_from && *s->second.joined_from != conn.source)) {
+    wrong_code(id, conn, now, out);
     return;
   }
   Session& session = s->second;
@@ -244,12 +257,24 @@ void Hub::hello_viewer(ConnId id, Conn& conn, const Json& code_value, Millis now
   session.viewer = id;
   session.approved = false;
   session.last_activity = now;
+  if (!session.joined_from) session.joined_from = conn.source;
+  session.request = std::to_string(++next_request_);
   Json joined;
   joined["type"] = "joined";
   joined["code"] = code;
   joined["iceServers"] = ice_servers_.list("viewer");
   send(out, id, dump(joined));
-  send_type(out, session.agent, "join_request");
+  send(out, session.agent, dump(Json{{"type", "join_request"}, {"requestId", session.request}}));
+}
+
+void Hub::wrong_code(ConnId id, Conn& conn, Millis now, Actions& out) {
+  guesses_.miss(conn.source, now);
+  if (++conn.failed_joins >= limits_.max_failed_joins) {
+    send_error(out, id, texts::kTooManyWrong);
+    out.push_back({Action::Kind::Close, id, {}, 1008});
+  } else {
+    send_error(out, id, texts::kUnknownCode);
+  }
 }
 
 void Hub::relay_signal(ConnId id, Conn& conn, std::string_view payload, Millis now, Actions& out) {
@@ -281,6 +306,7 @@ void Hub::detach_viewer(Session& session, bool tell_agent, Actions& out) {
   if (!session.viewer) return;
   if (auto v = conns_.find(*session.viewer); v != conns_.end()) v->second.code.clear();
   session.viewer.reset();
+  session.request.clear();
   session.approved = false;
   if (tell_agent) send_type(out, session.agent, "peer_left");
 }
@@ -316,6 +342,7 @@ Actions Hub::closed(ConnId id) {
 
 Actions Hub::tick(Millis now) {
   Actions out;
+  guesses_.prune(now);
   std::vector<std::string> expired;
   for (const auto& [code, session] : sessions_) {
     // A session whose peers are connected stays; one that waits for a

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <unordered_set>
+
 #include "code_source.h"
 #include "common/json.h"
+#include "guess_limits.h"
 #include "ice_servers.h"
 #include "rate_limiter.h"
 
@@ -34,8 +37,9 @@ struct HubLimits {
   Millis rate_window = 1000;      // ... in any window of this length
   Millis idle_timeout = 10 * 60 * 1000;
   std::size_t max_sessions = 1000;
-  int max_failed_joins = 10;
+  int max_failed_joins = 10;  // wrong codes on one connection before it is closed
   int max_depth = 32;
+  GuessPolicy guesses;
 };
 
 // User-facing texts of "error" messages.
@@ -55,6 +59,9 @@ inline constexpr const char* kBadCode = "접속 코드는 숫자 여덟 자리�
 inline constexpr const char* kUnknownCode = "접속 코드를 찾을 수 없습니다. 고객에게 코드를 다시 확인해 주세요.";
 inline constexpr const char* kBusy = "다른 지원자가 이미 이 코드로 접속해 있습니다.";
 inline constexpr const char* kTooManyWrong = "잘못된 접속 코드를 너무 여러 번 입력해 연결을 끊습니다.";
+// Followed by the seconds to wait and kWaitTail.
+inline constexpr const char* kWaitHead = "잘못된 접속 코드가 너무 많이 입력되었습니다. ";
+inline constexpr const char* kWaitTail = "초 뒤에 다시 시도해 주세요.";
 inline constexpr const char* kNotJoined = "참여 중인 세션이 없습니다.";
 inline constexpr const char* kNotApproved = "고객이 아직 접속을 승인하지 않았습니다.";
 inline constexpr const char* kBadPayload = "signal 메시지에는 payload 객체가 있어야 합니다.";
@@ -66,7 +73,8 @@ class Hub {
  public:
   Hub(RandomSource& random, IceServers ice_servers, HubLimits limits = {});
 
-  void opened(ConnId id, Millis now);
+  // `source` is the peer's address as text ("127.0.0.1", "::1").
+  void opened(ConnId id, Millis now, std::string_view source = "127.0.0.1");
   Actions text(ConnId id, std::string_view message, Millis now);
   Actions binary(ConnId id, Millis now);
   Actions closed(ConnId id);
@@ -85,17 +93,25 @@ class Hub {
     Millis last_activity = 0;
     Millis rate_error_at = -1;  // last "too fast" notice, sent once per window
     int failed_joins = 0;
+    std::string source;  // source_key of the peer address
   };
   struct Session {
     ConnId agent = 0;
     std::optional<ConnId> viewer;
+    // The join request the agent was told about; an answer carrying another
+    // id answers a request that is gone.
+    std::string request;
     bool approved = false;
     Millis last_activity = 0;
+    // The source of the first supporter that joined; the code admits no other.
+    std::optional<std::string> joined_from;
   };
 
   Actions dispatch(ConnId id, Conn& conn, std::string_view message, Millis now);
   void hello_agent(ConnId id, Conn& conn, Millis now, Actions& out);
   void hello_viewer(ConnId id, Conn& conn, const Json& code, Millis now, Actions& out);
+  void answer(ConnId id, Session* session, bool approve, std::optional<std::string_view> request, Actions& out);
+  void wrong_code(ConnId id, Conn& conn, Millis now, Actions& out);
   void relay_signal(ConnId id, Conn& conn, std::string_view payload, Millis now, Actions& out);
   void end_session(const std::string& code, Actions& out);
   void detach_viewer(Session& session, bool tell_agent, Actions& out);
@@ -109,6 +125,11 @@ class Hub {
   HubLimits limits_;
   std::map<ConnId, Conn> conns_;
   std::map<std::string, Session> sessions_;
+  // Every code ever handed out: a code dies with its session and is never
+  // issued again, so a stale code can only ever be wrong.
+  std::unordered_set<std::string> issued_;
+  GuessLimits guesses_;
+  uint64_t next_request_ = 0;
 };
 
 }  // namespace palomir::devserver

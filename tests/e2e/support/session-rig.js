@@ -12,7 +12,11 @@
 //   rig.tapped() -> { signals: [{type, kind}], frames: [{key, w, h, tiles, at, bytes}] }
 //   rig.server                               the development server's process
 //   rig.moveXev(x, y); rig.xevOutput()
+//   const other = await rig.newViewer();     // a second supporter, tapped the same way
 //   await rig.stop();
+//
+// `signalPort` moves the dev server off the agent's signaling port (43128),
+// for a test that puts its own proxy there.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
@@ -64,7 +68,7 @@ export function reRunInTestNet(args, { timeout = 580000 } = {}) {
   return spawnSync(WITH_TEST_NET, [process.execPath, ...args], { env, encoding: 'utf8', timeout, maxBuffer: 64 << 20 });
 }
 
-export async function startSessionRig({ width = 1280, height = 800, xev = { x: 760, y: 120, w: 360, h: 260 }, agentBinary: binary } = {}) {
+export async function startSessionRig({ width = 1280, height = 800, xev = { x: 760, y: 120, w: 360, h: 260 }, agentBinary: binary, signalPort = 43128 } = {}) {
   const children = [];
   const rig = { width, height, xev: { ...xev } };
   let xevOutput = '';
@@ -92,7 +96,9 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
       what: 'the xev window',
     });
 
-    const server = spawn(devserverBinary, ['--viewer-dir', path.join(repoRoot, 'tools/viewer')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const server = spawn(devserverBinary, ['--viewer-dir', path.join(repoRoot, 'tools/viewer'), '--signal-port', String(signalPort)], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
     children.push(server);
     rig.server = server;
     server.stdout.on('data', (d) => {
@@ -101,19 +107,25 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     server.stderr.on('data', (d) => {
       serverOutput += String(d);
     });
-    await waitFor(async () => (await fetch('http://127.0.0.1:43128/')).ok, { what: 'the development server' });
+    rig.viewerUrl = `http://127.0.0.1:${signalPort}/`;
+    await waitFor(async () => (await fetch(rig.viewerUrl)).ok, { what: 'the development server' });
 
     rig.agent = await startAgent({ display, binary, env: { QTWEBENGINE_CHROMIUM_FLAGS: MDNS_OFF } });
     rig.main = await rig.agent.page('index.html');
 
     rig.browser = await launchBrowser({ args: [MDNS_OFF] });
-    const context = await rig.browser.newContext({ viewport: { width: 1400, height: 900 } });
-    await context.addInitScript(tapViewer);
-    rig.viewer = await context.newPage();
-    await rig.viewer.goto('http://127.0.0.1:43128/');
+    rig.viewer = await newViewer();
   } catch (error) {
     await stopAll();
     throw error;
+  }
+
+  async function newViewer() {
+    const context = await rig.browser.newContext({ viewport: { width: 1400, height: 900 } });
+    await context.addInitScript(tapViewer);
+    const page = await context.newPage();
+    await page.goto(rig.viewerUrl);
+    return page;
   }
 
   async function stopAll() {
@@ -124,6 +136,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
   }
 
   Object.assign(rig, {
+    newViewer,
     xevOutput: () => xevOutput,
     serverOutput: () => serverOutput,
     stop: stopAll,
@@ -173,20 +186,24 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
 }
 
 // Runs in the viewer page before its scripts: records the signaling messages
-// it receives and the header, size and arrival time of every frame message,
-// and keeps the data channels by label.
+// it receives (with the text of errors), its sockets and peer connections,
+// the header, size and arrival time of every frame message, and keeps the
+// data channels by label.
 function tapViewer() {
   window.__signals = [];
   window.__frames = [];
+  window.__sockets = [];
+  window.__peers = [];
   window.__dataChannels = {};
   const NativeWebSocket = window.WebSocket;
   window.WebSocket = class extends NativeWebSocket {
     constructor(...args) {
       super(...args);
+      window.__sockets.push(this);
       this.addEventListener('message', (event) => {
         try {
           const message = JSON.parse(event.data);
-          window.__signals.push({ type: message.type, kind: message.payload?.kind });
+          window.__signals.push({ type: message.type, kind: message.payload?.kind, message: message.message });
         } catch {
           // not ours to judge
         }
@@ -197,6 +214,7 @@ function tapViewer() {
   window.RTCPeerConnection = class extends NativePeer {
     constructor(...args) {
       super(...args);
+      window.__peers.push(this);
       this.addEventListener('datachannel', ({ channel }) => {
         window.__dataChannels[channel.label] = channel;
         if (channel.label !== 'frames') return;
