@@ -76,7 +76,9 @@ describe('without a relay', () => {
     await waitFor(async () => (await rig.agentText('#status')) === failed, { timeout: 120000, interval: 250, what: 'the failure text' }).catch(async (error) => {
       throw new Error(`${error.message}; the agent showed ${JSON.stringify((await rig.statusLog()).map((s) => s.text))}`);
     });
-    const texts = (await rig.statusLog()).map((s) => s.text);
+    // The server's "peer_ready" after the approval may write the live text
+    // in between; the steps after it are fixed.
+    const texts = (await rig.statusLog()).map((s) => s.text).filter((t) => t !== '원격 지원이 진행 중입니다. 언제든지 즉시 종료할 수 있습니다.');
     assert.deepEqual(texts.slice(texts.indexOf('화면 공유를 시작하는 중입니다…')), [
       '화면 공유를 시작하는 중입니다…',
       '연결이 지연되고 있어 경로를 다시 찾는 중입니다…',

@@ -7,10 +7,15 @@ import { createRateMeter } from './rate.js';
 /**
  * createFramePainter({ canvas, createImageBitmap, Blob, now, onResize(width, height) })
  * → { push(data) → Promise, stats(), reset() }
+ *
+ * onResize runs before the first paint of a session (after creation or
+ * reset) and whenever the image size changes: a rejoin to a screen of the
+ * same size is a new picture too.
  */
 export function createFramePainter({ canvas, createImageBitmap, Blob, now, onResize = () => {} }) {
   let chain = Promise.resolve();
   let generation = 0;
+  let announced = false;
   const counts = { received: 0, painted: 0, dropped: 0 };
   const meter = createRateMeter(now);
 
@@ -27,9 +32,13 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
       if (gen === generation) counts.dropped += 1;
       return;
     }
-    if (canvas.width !== message.width || canvas.height !== message.height) {
+    const resized = canvas.width !== message.width || canvas.height !== message.height;
+    if (resized) {
       canvas.width = message.width;
       canvas.height = message.height;
+    }
+    if (resized || !announced) {
+      announced = true;
       onResize(message.width, message.height);
     }
     const ctx = canvas.getContext('2d');
@@ -63,6 +72,7 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
     // A new session: messages still in the queue are not drawn any more.
     reset() {
       generation += 1;
+      announced = false;
       counts.received = 0;
       counts.painted = 0;
       counts.dropped = 0;
