@@ -14,7 +14,12 @@
 // the baseline of the same run; the table gives medians over the rounds and
 // each profile's ratio to the baseline.
 //
-//   node bench/network-profiles.mjs [rounds=2] [seconds=15]
+// With --compare-receipts each round runs twice, alternating which goes
+// first: once as usual, once with the viewer's frame receipts held back, so
+// that the agent paces by the data channel's buffered amount alone; a second
+// table gives that variant with ratios against the first.
+//
+//   node bench/network-profiles.mjs [rounds=2] [seconds=15] [--compare-receipts]
 // Needs root, the agent, devserver and linkwire of $PALOMIR_BUILD_DIR
 // (default build/) and coturn; runs itself inside with-test-net.
 import { fileURLToPath } from 'node:url';
@@ -24,9 +29,13 @@ import { insideTestNet, reRunInTestNet } from '../tests/e2e/support/session-rig.
 import { netSkipReason, startNetRig, waitFor } from '../tests/net/support/net-rig.js';
 import { PROFILES } from '../tools/testnet/profiles.mjs';
 
-const rounds = Number(process.argv[2] ?? 2);
-const seconds = Number(process.argv[3] ?? 15);
+const flags = process.argv.slice(2).filter((a) => a.startsWith('--'));
+const positional = process.argv.slice(2).filter((a) => !a.startsWith('--'));
+const rounds = Number(positional[0] ?? 2);
+const seconds = Number(positional[1] ?? 15);
+const compare = flags.includes('--compare-receipts');
 const ORDER = ['clear', 'thin-lossy', 'slow'];
+const VARIANTS = compare ? ['receipts', 'buffer only'] : ['receipts'];
 
 if (!insideTestNet()) {
   const reason = netSkipReason();
@@ -34,7 +43,7 @@ if (!insideTestNet()) {
     console.error(reason);
     process.exit(2);
   }
-  const run = reRunInTestNet([fileURLToPath(import.meta.url), String(rounds), String(seconds)], { timeout: 3600000 });
+  const run = reRunInTestNet([fileURLToPath(import.meta.url), String(rounds), String(seconds), ...flags], { timeout: 3600000 });
   process.stdout.write(run.stdout ?? '');
   process.stderr.write(run.stderr ?? '');
   process.exit(run.status ?? 1);
@@ -89,34 +98,47 @@ async function measure(rig, name) {
   }
 }
 
-const results = Object.fromEntries(ORDER.map((name) => [name, []]));
-const rig = await startNetRig({ turn: true, seed: 3 });
-try {
-  await rig.goLive();
-  await rig.pictureMatches({ timeout: 60000 });
-  for (let round = 0; round < rounds; round += 1) {
-    const order = round % 2 === 0 ? ORDER : [...ORDER].reverse();
-    for (const name of order) {
-      const r = await measure(rig, name);
-      results[name].push(r);
-      console.error(`round ${round + 1} ${name}: ${JSON.stringify(r)}`);
+const results = Object.fromEntries(VARIANTS.map((v) => [v, Object.fromEntries(ORDER.map((name) => [name, []]))]));
+for (let round = 0; round < rounds; round += 1) {
+  const variants = round % 2 === 0 ? VARIANTS : [...VARIANTS].reverse();
+  for (const variant of variants) {
+    const rig = await startNetRig({ turn: true, seed: 3, receipts: variant === 'receipts' });
+    try {
+      await rig.goLive();
+      await rig.pictureMatches({ timeout: 60000 });
+      const order = round % 2 === 0 ? ORDER : [...ORDER].reverse();
+      for (const name of order) {
+        const r = await measure(rig, name);
+        results[variant][name].push(r);
+        console.error(`round ${round + 1} ${variant} ${name}: ${JSON.stringify(r)}`);
+      }
+    } finally {
+      await rig.stop();
     }
   }
-} finally {
-  await rig.stop();
 }
 
-const pick = (name, key) => median(results[name].map((r) => r[key]));
-const base = Object.fromEntries(['fps', 'kbps', 'p50', 'p90', 'firstFrame', 'recovered'].map((k) => [k, pick('clear', k)]));
-const ratio = (value, k) => (base[k] > 0 ? ` (×${(value / base[k]).toFixed(2)})` : '');
+const KEYS = ['fps', 'kbps', 'p50', 'p90', 'q42', 'firstFrame', 'recovered'];
+const pick = (variant, name, key) => median(results[variant][name].map((r) => r[key]));
+const ratioOf = (value, base) => (base > 0 ? ` (×${(value / base).toFixed(2)})` : '');
+
+function table(variant, baseOf) {
+  console.log('| profile | frame msgs/s | KiB/s | change→display p50 | p90 | at quality 42 | outage 5 s: first frame | change shown |');
+  console.log('|---|---|---|---|---|---|---|---|');
+  for (const name of ORDER) {
+    const v = Object.fromEntries(KEYS.map((k) => [k, pick(variant, name, k)]));
+    const r = (k) => ratioOf(v[k], baseOf(name, k));
+    console.log(
+      `| ${PROFILES[name].title} | ${v.fps.toFixed(1)}${r('fps')} | ${v.kbps.toFixed(0)}${r('kbps')} | ` +
+        `${v.p50.toFixed(0)} ms${r('p50')} | ${v.p90.toFixed(0)} ms${r('p90')} | ${(100 * v.q42).toFixed(0)} % | ` +
+        `${v.firstFrame.toFixed(0)} ms | ${v.recovered.toFixed(0)} ms |`,
+    );
+  }
+}
+
 console.log(`\nmedians over ${rounds} round(s) of ${seconds} s each; ratios against "clear" from the same run\n`);
-console.log('| profile | frame msgs/s | KiB/s | change→display p50 | p90 | at quality 42 | outage 5 s: first frame | change shown |');
-console.log('|---|---|---|---|---|---|---|---|');
-for (const name of ORDER) {
-  const v = (k) => pick(name, k);
-  console.log(
-    `| ${PROFILES[name].title} | ${v('fps').toFixed(1)}${ratio(v('fps'), 'fps')} | ${v('kbps').toFixed(0)}${ratio(v('kbps'), 'kbps')} | ` +
-      `${v('p50').toFixed(0)} ms${ratio(v('p50'), 'p50')} | ${v('p90').toFixed(0)} ms${ratio(v('p90'), 'p90')} | ${(100 * v('q42')).toFixed(0)} % | ` +
-      `${v('firstFrame').toFixed(0)} ms | ${v('recovered').toFixed(0)} ms |`,
-  );
+table('receipts', (name, k) => pick('receipts', 'clear', k));
+if (compare) {
+  console.log('\nthe same without the viewer\'s receipts (paced by the send buffer alone); ratios against the table above, same profile\n');
+  table('buffer only', (name, k) => pick('receipts', name, k));
 }

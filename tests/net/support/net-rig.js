@@ -41,9 +41,11 @@ export const DC_QUANTISER = Object.freeze({ 12: 62, 19: 42 });
 
 /**
  * The rig. `turn: false` hands the peers no relay: they then have no path
- * at all. `seed` fixes the wire's loss pattern.
+ * at all. `seed` fixes the wire's loss pattern. `receipts: false` keeps the
+ * viewer's frame receipts from leaving it, so the agent paces by its send
+ * buffer alone (for comparison in bench/).
  */
-export async function startNetRig({ turn = true, seed = 1, width = 1280, height = 800 } = {}) {
+export async function startNetRig({ turn = true, seed = 1, width = 1280, height = 800, receipts = true } = {}) {
   const children = [];
   const rig = { width, height, xev: { x: 760, y: 120, w: 360, h: 260 }, load: { x: 440, y: 640 } };
   let xevOutput = '';
@@ -109,7 +111,7 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
 
     rig.browser = await launchBrowser({ args: [MDNS_OFF], executablePath: lab.wrapper('viewer', CHROMIUM) });
     const context = await rig.browser.newContext({ viewport: { width: 1400, height: 900 } });
-    await context.addInitScript(tapViewer, DC_QUANTISER);
+    await context.addInitScript(tapViewer, { dcQuantiser: DC_QUANTISER, receipts });
     rig.viewer = await context.newPage();
     await rig.viewer.goto(`http://127.0.0.1:${SIGNAL_PORT}/`);
   } catch (error) {
@@ -403,7 +405,7 @@ async function readSelectedPair(pc) {
 // Runs in the viewer page before its scripts: its signaling messages, its
 // peer connections, and each frame message's header, size, arrival time and
 // JPEG quality (from the first tile's quantisation table).
-function tapViewer(dcQuantiser) {
+function tapViewer({ dcQuantiser, receipts }) {
   window.__signals = [];
   window.__frames = [];
   window.__peers = [];
@@ -435,6 +437,7 @@ function tapViewer(dcQuantiser) {
       window.__peers.push(this);
       this.addEventListener('datachannel', ({ channel }) => {
         if (channel.label !== 'frames') return;
+        if (!receipts) channel.send = () => {};
         channel.addEventListener('message', (event) => {
           const slot = { key: -1, at: Date.now() };
           window.__frames.push(slot);
