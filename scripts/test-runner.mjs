@@ -48,7 +48,7 @@ const SUITES = {
   // shaped, lossy and broken links. One file at a time: each runs a whole
   // session on the machine's two cores.
   net: {
-    kind: 'node', build: 'build', targets: ['agent', 'devserver', 'linkwire'], paths: ['tests/net'], timeout: 1800, testNet: true,
+    kind: 'node', build: 'build', targets: ['agent', 'devserver', 'linkwire'], paths: ['tests/net'], timeout: 600, testNet: true,
     args: ['--test-concurrency=1'],
   },
   // Installs the Debian package on this machine and removes it again; outside
