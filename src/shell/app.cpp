@@ -1,6 +1,8 @@
 #include "shell/app.h"
 
 #include <QApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <QUrl>
 #include <QWebEngineProfile>
@@ -9,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include "permissions/permissions_x11.h"
 #include "shell/build_config.h"
 #include "shell/channel_server.h"
+#include "shell/render_mode.h"
 #include "shell/command_table.h"
 #include "shell/commands_input.h"
 #include "shell/commands_monitors.h"
@@ -73,6 +78,12 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   x11::init_threads();
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  {
+    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    const std::vector<std::string_view> args(argv, argv + argc);
+    if (software_scene_graph(flags != nullptr ? flags : "", args, std::getenv("QT_QUICK_BACKEND")))
+      QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(build::kProductName);
   QApplication::setApplicationVersion(build::kVersion);

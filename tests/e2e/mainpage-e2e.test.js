@@ -14,9 +14,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 
-import { artifactsDir, startAgent, startX, waitFor, windowsByTitle } from './support/agent.js';
+import { artifactsDir, projectVersion, startAgent, startX, waitFor, windowsByTitle } from './support/agent.js';
+import { newerVersion } from './support/package.js';
 import {
   devserverBinary,
   grabScreen,
@@ -333,7 +333,8 @@ function defineBlockedUpdate() {
       if (skip) return;
       dir = mkdtempSync(path.join(tmpdir(), 'palomir-e2e9-update-'));
       const file = path.join(dir, 'latest.json');
-      writeFileSync(file, JSON.stringify({ latest: '0.5.0', minSupported: '0.5.0', setup: { url: '/downloads/PalomirAgent-0.5.0.pkg' } }));
+      const newer = newerVersion(projectVersion());
+      writeFileSync(file, JSON.stringify({ latest: newer, minSupported: newer, setup: { url: `/downloads/PalomirAgent-${newer}.pkg` } }));
       // The agent asks the update server at its built-in address (port 43127,
       // free inside this network namespace); the session above may still be
       // letting go of it, so try again for a while.
@@ -370,7 +371,7 @@ function defineBlockedUpdate() {
       assert.equal(await panel.evaluate((el) => el.classList.contains('blocked')), true, 'the blocked look');
       assert.equal(
         await panel.$eval('p', (el) => el.textContent),
-        '새 버전 0.5.0이 나왔습니다. 현재 버전은 0.4.3입니다. 이 버전으로는 지원을 시작할 수 없습니다. 설치한 뒤 프로그램을 다시 실행해 주세요.',
+        `새 버전 ${newerVersion(projectVersion())}이 나왔습니다. 현재 버전은 ${projectVersion()}입니다. 이 버전으로는 지원을 시작할 수 없습니다. 설치한 뒤 프로그램을 다시 실행해 주세요.`,
       );
       assert.equal(await main.$eval('#status', (el) => el.textContent), '업데이트가 필요합니다. 새 버전을 설치한 뒤 다시 실행해 주세요.');
       const start = await waitFor(async () => {
@@ -383,7 +384,9 @@ function defineBlockedUpdate() {
 
       // Pressing it anyway starts nothing.
       await start.click().catch(() => {});
-      await sleep(1000);
+      // A bridge round trip after the click: anything the click had asked of
+      // the shell has been answered by then.
+      await main.evaluate(async () => (await import('./shell.js')).getVersion());
       assert.equal(await main.$eval('#code', (el) => el.textContent), '--------');
       assert.equal(await main.$eval('#status', (el) => el.textContent), '업데이트가 필요합니다. 새 버전을 설치한 뒤 다시 실행해 주세요.');
       saveScreen(x.display, 'e2e9-update-blocked.png');

@@ -40,13 +40,18 @@ function defineSession() {
     await rig?.stop();
   });
 
+  // The picture catches up within a few frames; wait until it has.
   const screenMatches = async (what) => {
-    await sleep(1500); // let the stream settle
-    const canvas = await readCanvas(rig.viewer);
-    assert.equal(canvas.width, rig.width);
-    assert.equal(canvas.height, rig.height);
-    const diff = comparePixels(grabScreen(rig.x.display), canvas.data);
-    assert.ok(diff.mean < 6 && diff.badShare < 0.01, `${what}: the canvas differs from the screen: ${JSON.stringify(diff)}`);
+    let last = null;
+    await waitFor(async () => {
+      const canvas = await readCanvas(rig.viewer);
+      assert.equal(canvas.width, rig.width);
+      assert.equal(canvas.height, rig.height);
+      last = comparePixels(grabScreen(rig.x.display), canvas.data);
+      return last.mean < 6 && last.badShare < 0.01;
+    }, { timeout: 20000, interval: 250, what: `${what}: the canvas to match the screen` }).catch((error) => {
+      throw new Error(`${error.message}; last difference ${JSON.stringify(last)}`);
+    });
   };
 
   test('the agent gets a code and the supporter asks to join; nothing arrives before approval', { skip, timeout: 90000 }, async () => {
@@ -109,9 +114,8 @@ function defineSession() {
     await rig.viewer.screenshot({ path: path.join(artifactsDir, 'e2e-viewer-ended.png') });
     const count = (await rig.tapped()).frames.length;
     rig.moveXev(100, 100);
-    await sleep(1500);
-    assert.equal((await rig.tapped()).frames.length, count, 'no frames after the end');
     // The capture and stream threads (unnamed, so they carry the process name) have ended.
     await waitFor(() => unnamedThreads(rig.agent.pid) <= liveThreads - 2, { timeout: 5000, what: 'the capture and stream threads to end' });
+    assert.equal((await rig.tapped()).frames.length, count, 'no frames after the end');
   });
 }

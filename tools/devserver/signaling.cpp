@@ -44,8 +44,11 @@ void Hub::send_error(Actions& out, ConnId to, std::string message) {
 }
 
 void Hub::opened(ConnId id, Millis now, std::string_view source) {
-  Conn conn{Role::None, {}, RateLimiter(limits_.rate_max, limits_.rate_window), now};
-  conn.source = source_key(source);
+  Conn conn{.role = Role::None,
+            .code = {},
+            .limiter = RateLimiter(limits_.rate_max, limits_.rate_window),
+            .last_activity = now,
+            .source = source_key(source)};
   conns_.insert_or_assign(id, std::move(conn));
 }
 
