@@ -43,6 +43,14 @@ const SUITES = {
   browser: { kind: 'node', build: 'build', targets: ['devserver'], paths: ['tests/browser'], timeout: 1200, testNet: true },
   tools: { kind: 'node', build: 'build', targets: ['devserver'], paths: ['tests/tools'], timeout: 900 },
   e2e: { kind: 'node', build: 'build', targets: ['agent', 'devserver', 'deb'], paths: ['tests/e2e'], timeout: 2400, testNet: true },
+  // Sessions across the test network (tools/testnet): the agent and the
+  // viewer in namespaces of their own, meeting only through a TURN relay, on
+  // shaped, lossy and broken links. One file at a time: each runs a whole
+  // session on the machine's two cores.
+  net: {
+    kind: 'node', build: 'build', targets: ['agent', 'devserver', 'linkwire'], paths: ['tests/net'], timeout: 600, testNet: true,
+    args: ['--test-concurrency=1'],
+  },
   // Installs the Debian package on this machine and removes it again; outside
   // a network namespace so that apt-get can bring in missing dependencies.
   install: { kind: 'node', build: 'build', targets: ['deb'], paths: ['tests/install'], timeout: 900 },

@@ -19,22 +19,55 @@ export function fireAndForget(invoke, command, args) {
  * Starts the frame relay on an open "frames" data channel: creates a frame
  * channel, hands it to attach_frame_channel and forwards each frame message
  * unchanged. Every frame that reaches the open data channel is acknowledged
- * exactly once: at once while at most 64 KiB are buffered, otherwise later
- * and congested when the buffer has drained.
+ * exactly once: at once while at most 64 KiB are waiting, otherwise later
+ * and congested when that has drained to 64 KiB.
  *
- * Returns { channel, pendingAcks, stop() }; stop() forgets the frame channel
- * (a torn-down relay forwards and acknowledges nothing more).
+ * What is waiting: the data channel's buffered amount, until the supporter
+ * sends receipts on "frames"; from the first receipt on, every byte sent and
+ * not yet received. The buffered amount alone does not see the transport's
+ * own send queue, which in this engine holds megabytes on a thin uplink, so
+ * a slow link never showed as congested while the picture fell seconds
+ * behind. A receipt is the text {"received": n}: the count of frame messages
+ * the supporter has received so far.
+ *
+ * Returns { channel, pendingAcks, waitingBytes, stop() }; stop() forgets the
+ * frame channel (a torn-down relay forwards and acknowledges nothing more).
  */
 export function startFrameRelay({ dataChannel, invoke, Channel }) {
   let pending = 0;
   let stopped = false;
+  // Sizes of the messages sent and not yet received, oldest first.
+  const unreceived = [];
+  let unreceivedBytes = 0;
+  let sent = 0;
+  let received = 0;
+  let receipts = false;
 
-  dataChannel.bufferedAmountLowThreshold = BUFFERED_LIMIT;
-  dataChannel.onbufferedamountlow = () => {
-    while (!stopped && pending > 0) {
+  const waiting = () => (receipts ? unreceivedBytes : dataChannel.bufferedAmount);
+  const release = () => {
+    while (!stopped && pending > 0 && waiting() <= BUFFERED_LIMIT) {
       pending -= 1;
       fireAndForget(invoke, 'frame_ack', { congested: true });
     }
+  };
+
+  dataChannel.bufferedAmountLowThreshold = BUFFERED_LIMIT;
+  dataChannel.onbufferedamountlow = () => {
+    if (!receipts) release();
+  };
+  dataChannel.onmessage = (event) => {
+    if (stopped || typeof event.data !== 'string' || event.data.length > 100) return;
+    let count;
+    try {
+      count = JSON.parse(event.data)?.received;
+    } catch {
+      return;
+    }
+    // From the supporter: a count it cannot have reached is not believed.
+    if (!Number.isSafeInteger(count) || count <= received || count > sent) return;
+    receipts = true;
+    for (; received < count; received += 1) unreceivedBytes -= unreceived.shift();
+    release();
   };
 
   const channel = new Channel();
@@ -42,10 +75,14 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
     if (stopped || dataChannel.readyState !== 'open') return;
     try {
       dataChannel.send(data);
+      const bytes = data?.byteLength ?? data?.size ?? 0;
+      sent += 1;
+      unreceived.push(bytes);
+      unreceivedBytes += bytes;
     } catch {
-      // the frame is lost but still acknowledged by the buffer rule
+      // the frame is lost but still acknowledged by the waiting rule
     }
-    if (dataChannel.bufferedAmount <= BUFFERED_LIMIT) fireAndForget(invoke, 'frame_ack', { congested: false });
+    if (waiting() <= BUFFERED_LIMIT) fireAndForget(invoke, 'frame_ack', { congested: false });
     else pending += 1;
   };
 
@@ -55,6 +92,9 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
     channel,
     get pendingAcks() {
       return pending;
+    },
+    get waitingBytes() {
+      return waiting();
     },
     stop() {
       if (stopped) return;

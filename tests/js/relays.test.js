@@ -247,3 +247,63 @@ test('input failure: the first text stays until closed; each failure refreshes t
   assert.equal(t.permissions.length, 3, 'a failed refresh changes nothing');
   assert.deepEqual(t.permissions[0], { screen: true, input: false, applicable: true });
 });
+
+test('frame relay: with receipts, what the supporter has not received counts, not just the send buffer', () => {
+  const t = frameSetup();
+  // The send buffer looks empty throughout: the transport holds the queue.
+  t.dataChannel.bufferAfterSend = 0;
+  t.channel.deliver(new ArrayBuffer(100));
+  t.dataChannel.receive(JSON.stringify({ received: 1 }));
+  assert.equal(t.relay.waitingBytes, 0);
+  for (let i = 0; i < 3; i += 1) t.channel.deliver(new ArrayBuffer(30000));
+  assert.deepEqual(t.acks(), [false, false, false], '30000 and 60000 waiting: at once');
+  assert.equal(t.relay.pendingAcks, 1, '90000 waiting: held');
+  // The buffer's low-water event no longer decides.
+  t.dataChannel.bufferedAmount = 70000;
+  t.dataChannel.drain(0);
+  assert.equal(t.relay.pendingAcks, 1);
+  t.dataChannel.receive(JSON.stringify({ received: 2 }));
+  assert.equal(t.relay.waitingBytes, 60000);
+  assert.deepEqual(t.acks(), [false, false, false, true]);
+  assert.equal(t.relay.pendingAcks, 0);
+  t.dataChannel.receive(JSON.stringify({ received: 4 }));
+  assert.equal(t.relay.waitingBytes, 0);
+  t.channel.deliver(new ArrayBuffer(10));
+  assert.deepEqual(t.acks(), [false, false, false, true, false]);
+});
+
+test('frame relay: receipts that cannot be true are ignored', () => {
+  for (const receipt of [
+    JSON.stringify({ received: 3 }), // more than was sent
+    JSON.stringify({ received: 0 }),
+    JSON.stringify({ received: -1 }),
+    JSON.stringify({ received: 1.5 }),
+    JSON.stringify({ received: '1' }),
+    JSON.stringify({ count: 1 }),
+    'null',
+    '{"received": 1',
+    `{"received": 1, "pad": "${'x'.repeat(200)}"}`,
+    new ArrayBuffer(8),
+  ]) {
+    const t = frameSetup();
+    t.dataChannel.bufferAfterSend = 70000;
+    t.channel.deliver(new ArrayBuffer(70000));
+    t.channel.deliver(new ArrayBuffer(10));
+    t.dataChannel.receive(receipt);
+    assert.equal(t.relay.waitingBytes, 70000, String(receipt).slice(0, 40));
+    assert.deepEqual(t.acks(), [], String(receipt).slice(0, 40));
+    // The buffer rule still holds.
+    t.dataChannel.drain(100);
+    assert.deepEqual(t.acks(), [true, true], String(receipt).slice(0, 40));
+  }
+});
+
+test('frame relay: an older receipt than one already seen changes nothing', () => {
+  const t = frameSetup();
+  t.dataChannel.bufferAfterSend = 0;
+  for (let i = 0; i < 4; i += 1) t.channel.deliver(new ArrayBuffer(40000));
+  t.dataChannel.receive(JSON.stringify({ received: 3 }));
+  assert.equal(t.relay.waitingBytes, 40000);
+  t.dataChannel.receive(JSON.stringify({ received: 2 }));
+  assert.equal(t.relay.waitingBytes, 40000);
+});

@@ -119,3 +119,13 @@ test('after reset, messages still queued from the old session are not drawn', as
   assert.deepEqual(canvas.draws, []);
   assert.equal(painter.stats().dropped, 0);
 });
+
+test('the first picture of a new session is announced even at the same size', async () => {
+  const { painter, resizes } = setup();
+  await painter.push(message(128, 64, [[0, 0, 64, 64, 1]], true));
+  await painter.push(message(128, 64, [[64, 0, 64, 64, 2]]));
+  assert.deepEqual(resizes, [[128, 64]], 'once per session while the size stays');
+  painter.reset();
+  await painter.push(message(128, 64, [[0, 0, 64, 64, 3]], true));
+  assert.deepEqual(resizes, [[128, 64], [128, 64]]);
+});

@@ -197,6 +197,10 @@ describe('devserver defaults and command line', () => {
         ['--ice-servers', '{"urls":"x"}'],
         ['--signal-port', '70000'],
         ['--idle-timeout', '-1'],
+        ['--turn-secret', 'k'],
+        ['--turn-url', 'turn:127.0.0.1:3478'],
+        ['--turn-secret', '', '--turn-url', 'turn:127.0.0.1:3478'],
+        ['--turn-secret', 'k', '--turn-url', 'turn:127.0.0.1:3478', '--turn-ttl', '0'],
       ]) {
         const { code, stderr } = await runDevserver(['--signal-port', '0', '--update-port', '0', ...args]);
         assert.equal(code, 1, args.join(' '));

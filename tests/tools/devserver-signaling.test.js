@@ -1,6 +1,7 @@
 // The signaling protocol of the built dev server, driven by WebSocket clients.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
 
 import { connect, startDevserver } from './devserver-harness.js';
 
@@ -240,6 +241,37 @@ describe('devserver limits', () => {
       assert.equal((await a.closed()).code, 1000);
       const v = await viewer(server, code);
       assert.deepEqual(await v.nextMsg(), { type: 'error', message: ERR.unknown });
+      v.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('with a TURN secret each side gets its own credentials, valid for the lifetime', async () => {
+    const fixed = [{ urls: 'stun:127.0.0.1:3478' }];
+    const server = await startDevserver([
+      '--ice-servers', JSON.stringify(fixed),
+      '--turn-secret', 'shared-with-coturn',
+      '--turn-url', 'turn:127.0.0.1:3478?transport=udp',
+      '--turn-url', 'turn:127.0.0.1:3478?transport=tcp',
+      '--turn-ttl', '120',
+    ]);
+    try {
+      const before = Math.floor(Date.now() / 1000);
+      const { a, code, created } = await agent(server);
+      const v = await viewer(server, code);
+      const joined = await v.nextMsg();
+      const after = Math.ceil(Date.now() / 1000);
+      for (const [who, list] of [['agent', created.iceServers], ['viewer', joined.iceServers]]) {
+        assert.deepEqual(list[0], fixed[0], who);
+        const turn = list[1];
+        assert.deepEqual(turn.urls, ['turn:127.0.0.1:3478?transport=udp', 'turn:127.0.0.1:3478?transport=tcp'], who);
+        const [expiry, id] = turn.username.split(':');
+        assert.equal(id, who);
+        assert.ok(Number(expiry) >= before + 120 && Number(expiry) <= after + 120, `${who}: expiry ${expiry}`);
+        assert.equal(turn.credential, createHmac('sha1', 'shared-with-coturn').update(turn.username).digest('base64'), who);
+      }
+      a.close();
       v.close();
     } finally {
       await server.stop();

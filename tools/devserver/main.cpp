@@ -59,7 +59,17 @@ int main(int argc, char** argv) {
                                 "seconds", "600");
   const QCommandLineOption rate(QStringLiteral("rate-limit"), "Messages per second allowed per connection.", "n",
                                 "100");
-  parser.addOptions({signal_port, update_port, update_file, downloads, ice_servers, viewer_dir, idle, rate});
+  const QCommandLineOption turn_secret(QStringLiteral("turn-secret"),
+                                       "Secret shared with a TURN relay (its use-auth-secret): each "
+                                       "iceServers list gets one more entry for --turn-url with a user name "
+                                       "and password that expire after --turn-ttl seconds.",
+                                       "secret");
+  const QCommandLineOption turn_url(QStringLiteral("turn-url"),
+                                    "The TURN relay's URL, e.g. turn:10.0.0.1:3478 (repeat for several).", "url");
+  const QCommandLineOption turn_ttl(QStringLiteral("turn-ttl"), "Lifetime of TURN credentials in seconds.",
+                                    "seconds", "3600");
+  parser.addOptions(
+      {signal_port, update_port, update_file, downloads, ice_servers, turn_secret, turn_url, turn_ttl, viewer_dir, idle, rate});
   parser.process(app);
 
   ServerOptions options;
@@ -69,12 +79,26 @@ int main(int argc, char** argv) {
   options.signal_port = *sp;
   options.update_port = *up;
 
+  palomir::Json fixed_ice;
   try {
-    options.ice_servers = palomir::Json::parse(parser.value(ice_servers).toStdString());
+    fixed_ice = palomir::Json::parse(parser.value(ice_servers).toStdString());
   } catch (const palomir::Json::exception& e) {
     return die(std::string("--ice-servers is not JSON: ") + e.what());
   }
-  if (!options.ice_servers.is_array()) return die("--ice-servers must be a JSON list");
+  if (!fixed_ice.is_array()) return die("--ice-servers must be a JSON list");
+  if (parser.isSet(turn_secret) != parser.isSet(turn_url)) return die("--turn-secret and --turn-url go together");
+  if (parser.isSet(turn_secret)) {
+    TurnRest turn;
+    turn.secret = parser.value(turn_secret).toStdString();
+    if (turn.secret.empty()) return die("--turn-secret must not be empty");
+    for (const QString& url : parser.values(turn_url)) turn.urls.push_back(url.toStdString());
+    bool ttl_ok = false;
+    turn.ttl_seconds = parser.value(turn_ttl).toLongLong(&ttl_ok);
+    if (!ttl_ok || turn.ttl_seconds <= 0) return die("--turn-ttl must be a positive number of seconds");
+    options.ice_servers = IceServers(std::move(fixed_ice), std::move(turn));
+  } else {
+    options.ice_servers = IceServers(std::move(fixed_ice));
+  }
 
   bool ok = false;
   const double idle_seconds = parser.value(idle).toDouble(&ok);

@@ -24,7 +24,7 @@ namespace palomir::devserver {
 struct ServerOptions {
   quint16 signal_port = 43128;
   quint16 update_port = 43127;
-  Json ice_servers = Json::array();
+  IceServers ice_servers;  // fixed entries, and TURN credentials made per hand-out
   HubLimits limits;
   UpdateConfig update;
   std::optional<QDir> downloads;  // none: placeholders for the default setup names

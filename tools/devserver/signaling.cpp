@@ -28,10 +28,8 @@ std::string dump(const Json& value) {
 
 }  // namespace
 
-Hub::Hub(RandomSource& random, Json ice_servers, HubLimits limits)
-    : random_(random), ice_servers_(std::move(ice_servers)), limits_(limits), guesses_(limits.guesses) {
-  if (!ice_servers_.is_array()) ice_servers_ = Json::array();
-}
+Hub::Hub(RandomSource& random, IceServers ice_servers, HubLimits limits)
+    : random_(random), ice_servers_(std::move(ice_servers)), limits_(limits), guesses_(limits.guesses) {}
 
 void Hub::send(Actions& out, ConnId to, std::string text) {
   out.push_back({Action::Kind::Send, to, std::move(text), 0});
@@ -222,7 +220,7 @@ void Hub::hello_agent(ConnId id, Conn& conn, Millis now, Actions& out) {
   Json created;
   created["type"] = "created";
   created["code"] = *code;
-  created["iceServers"] = ice_servers_;
+  created["iceServers"] = ice_servers_.list("agent");
   send(out, id, dump(created));
 }
 
@@ -267,7 +265,7 @@ void Hub::hello_viewer(ConnId id, Conn& conn, const Json& code_value, Millis now
   Json joined;
   joined["type"] = "joined";
   joined["code"] = code;
-  joined["iceServers"] = ice_servers_;
+  joined["iceServers"] = ice_servers_.list("viewer");
   send(out, id, dump(joined));
   send(out, session.agent, dump(Json{{"type", "join_request"}, {"requestId", session.request}}));
 }

@@ -15,6 +15,7 @@
 #include "code_source.h"
 #include "common/json.h"
 #include "guess_limits.h"
+#include "ice_servers.h"
 #include "rate_limiter.h"
 
 namespace palomir::devserver {
@@ -70,7 +71,7 @@ inline constexpr const char* kFull = "지금은 새 세션을 만들 수 없습�
 
 class Hub {
  public:
-  Hub(RandomSource& random, Json ice_servers, HubLimits limits = {});
+  Hub(RandomSource& random, IceServers ice_servers, HubLimits limits = {});
 
   // `source` is the peer's address as text ("127.0.0.1", "::1").
   void opened(ConnId id, Millis now, std::string_view source = "127.0.0.1");
@@ -120,7 +121,7 @@ class Hub {
   static void send_error(Actions& out, ConnId to, std::string message);
 
   RandomSource& random_;
-  Json ice_servers_;
+  IceServers ice_servers_;
   HubLimits limits_;
   std::map<ConnId, Conn> conns_;
   std::map<std::string, Session> sessions_;

@@ -8,12 +8,17 @@ import { Current } from './common/current.js';
 /**
  * createFramePainter({ canvas, createImageBitmap, Blob, now, onResize(width, height) })
  * → { push(data) → Promise, stats(), reset() }
+ *
+ * onResize runs before the first paint of a session (after creation or
+ * reset) and whenever the image size changes: a rejoin to a screen of the
+ * same size is a new picture too.
  */
 export function createFramePainter({ canvas, createImageBitmap, Blob, now, onResize = () => {} }) {
   let chain = Promise.resolve();
   // Messages queued before a reset belong to the previous session.
   const session = new Current();
   session.next();
+  let announced = false;
   const counts = { received: 0, painted: 0, dropped: 0 };
   const meter = createRateMeter(now);
 
@@ -30,9 +35,13 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
       if (session.is(gen)) counts.dropped += 1;
       return;
     }
-    if (canvas.width !== message.width || canvas.height !== message.height) {
+    const resized = canvas.width !== message.width || canvas.height !== message.height;
+    if (resized) {
       canvas.width = message.width;
       canvas.height = message.height;
+    }
+    if (resized || !announced) {
+      announced = true;
       onResize(message.width, message.height);
     }
     const ctx = canvas.getContext('2d');
@@ -66,6 +75,7 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
     // A new session: messages still in the queue are not drawn any more.
     reset() {
       session.next();
+      announced = false;
       counts.received = 0;
       counts.painted = 0;
       counts.dropped = 0;

@@ -7,6 +7,7 @@ import { paintOverlay as drawInk } from './common/overlay-draw.js';
 import { createFramePainter } from './frame-painter.js';
 import { createInputCapture, fractionOf } from './input-capture.js';
 import { RateLimiter } from './common/rate-limiter.js';
+import { receiveFrames } from './receipts.js';
 import { TEXT, createViewerSession } from './session.js';
 
 const STATE_LABELS = {
@@ -263,7 +264,7 @@ export function startViewer(deps) {
     url,
     onState: render,
     onChannel(label, ch) {
-      if (label === 'frames') ch.addEventListener('message', (e) => painter.push(e.data));
+      if (label === 'frames') receiveFrames(ch, (data) => painter.push(data));
       if (label === 'chat') chat.attach(ch);
     },
     onTeardown() {

@@ -133,11 +133,23 @@ export async function startX({ width = 1920, height = 1080, monitors = null } = 
   };
 }
 
-/** The agent on `display`, with its pages reachable over CDP. */
-export async function startAgent({ display, args = [], env = {}, binary = agentBinary } = {}) {
+/**
+ * The agent on `display`, with its pages reachable over CDP. `prefix` runs it
+ * through another program (e.g. nsenter into a network namespace); `reach`
+ * turns the agent's DevTools port into a URL this process can connect to.
+ */
+export async function startAgent({
+  display,
+  args = [],
+  env = {},
+  binary = agentBinary,
+  prefix = [],
+  reach = async (port) => `http://127.0.0.1:${port}`,
+} = {}) {
   const port = await freePort();
   const output = [];
-  const child = spawn(binary, args, {
+  const [program, ...programArgs] = [...prefix, binary, ...args];
+  const child = spawn(program, programArgs, {
     env: {
       ...process.env,
       DISPLAY: display,
@@ -153,8 +165,9 @@ export async function startAgent({ display, args = [], env = {}, binary = agentB
   child.stderr.on('data', (d) => output.push(String(d)));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
 
+  const browserURL = await reach(port);
   const browser = await waitFor(
-    () => puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null }),
+    () => puppeteer.connect({ browserURL, defaultViewport: null }),
     { timeout: 30000, what: 'the agent to offer CDP' },
   );
 
