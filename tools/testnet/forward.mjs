@@ -29,11 +29,17 @@ export function forward(listen, connect) {
   const from = typeof listen === 'string' ? parseEndpoint(listen) : listen;
   const to = typeof connect === 'string' ? parseEndpoint(connect) : connect;
   if (!from || !to) return Promise.reject(new Error(`bad endpoint: ${!from ? listen : connect}`));
+  // Live connections, so that shut() can end them: close() alone only stops
+  // listening, and an open connection would keep this process alive.
+  const live = new Set();
   const server = createServer({ pauseOnConnect: true }, (inbound) => {
     const outbound = createConnection(to);
+    live.add(inbound).add(outbound);
     const close = () => {
       inbound.destroy();
       outbound.destroy();
+      live.delete(inbound);
+      live.delete(outbound);
     };
     inbound.on('error', close).on('close', close);
     outbound.on('error', close).on('close', close);
@@ -43,6 +49,11 @@ export function forward(listen, connect) {
       inbound.resume();
     });
   });
+  server.shut = () => {
+    server.close();
+    for (const socket of live) socket.destroy();
+    live.clear();
+  };
   if (from.path) rmSync(from.path, { force: true });
   return new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -73,7 +84,7 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     });
   });
   lines.on('close', () => {
-    for (const server of servers) server.close();
+    for (const server of servers) server.shut();
     process.exit(0);
   });
 }

@@ -180,7 +180,7 @@ export async function createLab({ seed = 1 } = {}) {
     async close() {
       if (closed) return;
       closed = true;
-      for (const server of servers) server.close();
+      for (const server of servers) server.shut();
       // Namespaces die with the last process inside them; the wire takes its
       // devices along when it ends.
       const exits = children

@@ -52,11 +52,23 @@ export async function launchBrowser({ args = [], executablePath = CHROMIUM, ...o
     rmSync(profile, { recursive: true, force: true });
     throw error;
   }
+  // Closing waits for the browser to exit, which nothing bounds: past a
+  // limit the process is killed, so a stuck shutdown cannot hold a suite.
   const close = browser.close.bind(browser);
   browser.close = async () => {
+    let timer;
     try {
-      await close();
+      await Promise.race([
+        close(),
+        new Promise((resolve) => {
+          timer = setTimeout(() => {
+            browser.process()?.kill('SIGKILL');
+            resolve();
+          }, 15000);
+        }),
+      ]);
     } finally {
+      clearTimeout(timer);
       rmSync(profile, { recursive: true, force: true });
     }
   };

@@ -7,7 +7,7 @@
 //   await invoke(main, 'get_monitors', {});           // runs shell.js's invoke in the page
 //   await agent.stop(); await x.stop();
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -148,6 +148,7 @@ export async function startAgent({
 } = {}) {
   const port = await freePort();
   const output = [];
+  const runtimeDir = mkdtempSync(path.join(tmpdir(), 'palomir-xdg-'));
   const [program, ...programArgs] = [...prefix, binary, ...args];
   const child = spawn(program, programArgs, {
     env: {
@@ -156,14 +157,19 @@ export async function startAgent({
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
       QTWEBENGINE_CHROMIUM_FLAGS: `--disable-gpu ${env.QTWEBENGINE_CHROMIUM_FLAGS ?? ''}`.trim(),
-      XDG_RUNTIME_DIR: mkdtempSync(path.join(tmpdir(), 'palomir-xdg-')),
+      XDG_RUNTIME_DIR: runtimeDir,
       ...Object.fromEntries(Object.entries(env).filter(([k]) => k !== 'QTWEBENGINE_CHROMIUM_FLAGS')),
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.stdout.on('data', (d) => output.push(String(d)));
   child.stderr.on('data', (d) => output.push(String(d)));
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) =>
+    child.once('exit', (code, signal) => {
+      rmSync(runtimeDir, { recursive: true, force: true });
+      resolve({ code, signal });
+    }),
+  );
 
   const browserURL = await reach(port);
   const browser = await waitFor(
