@@ -6,6 +6,7 @@ import { createChat } from './chat.js';
 import { paintOverlay as drawInk } from './common/overlay-draw.js';
 import { createFramePainter } from './frame-painter.js';
 import { createInputCapture, fractionOf } from './input-capture.js';
+import { RECEIVE_PER_SECOND, SEND_PER_SECOND } from './common/chat-message.js';
 import { RateLimiter } from './common/rate-limiter.js';
 import { receiveFrames } from './receipts.js';
 import { TEXT, createViewerSession } from './session.js';
@@ -31,35 +32,8 @@ export function startViewer(deps) {
   const setTimer = deps.setTimeout ?? ((fn, ms) => win.setTimeout(fn, ms));
   const clearTimer = deps.clearTimeout ?? ((id) => win.clearTimeout(id));
   const every = deps.setInterval ?? ((fn, ms) => win.setInterval(fn, ms));
-  const $ = (id) => doc.getElementById(id);
 
-  const el = {
-    state: $('conn-state'),
-    fps: $('fps'),
-    dropped: $('dropped'),
-    status: $('status'),
-    join: $('join'),
-    joinForm: $('join-form'),
-    code: $('code'),
-    session: $('session'),
-    viewport: $('viewport'),
-    stage: $('stage'),
-    screen: $('screen'),
-    ink: $('ink'),
-    placeholder: $('placeholder'),
-    colors: $('colors'),
-    widths: $('widths'),
-    undo: $('undo'),
-    clear: $('clear'),
-    leave: $('leave'),
-    chat: $('chat'),
-    chatLog: $('chat-log'),
-    chatForm: $('chat-form'),
-    chatInput: $('chat-input'),
-    chatSend: $('chat-send'),
-    textForm: $('text-form'),
-    textInput: $('text-input'),
-  };
+  const el = viewerElements(doc);
 
   let mode = 'control';
   let live = false;
@@ -132,35 +106,7 @@ export function startViewer(deps) {
   });
 
   // Pen and laser use the same surface as the pointer in control mode.
-  const at = (e) => fractionOf(e.clientX, e.clientY, el.ink.getBoundingClientRect());
-  let drawing = false;
-  el.stage.addEventListener('pointerdown', (e) => {
-    if (mode === 'control') return;
-    el.stage.focus();
-    if (mode === 'pen' && e.button === 0) {
-      drawing = true;
-      try {
-        el.stage.setPointerCapture(e.pointerId);
-      } catch {
-        // not capturable; strokes still end on pointerup over the stage
-      }
-      annotator.strokeStart(at(e));
-    }
-  });
-  el.stage.addEventListener('pointermove', (e) => {
-    if (mode === 'pen' && drawing) annotator.strokeMove(at(e));
-    else if (mode === 'laser') annotator.laserMove(at(e));
-  });
-  const endStroke = () => {
-    if (!drawing) return;
-    drawing = false;
-    annotator.strokeEnd();
-  };
-  el.stage.addEventListener('pointerup', endStroke);
-  el.stage.addEventListener('pointercancel', endStroke);
-  el.stage.addEventListener('pointerleave', () => {
-    if (mode === 'laser') annotator.laserHide();
-  });
+  const { endStroke } = wireDrawing(el, annotator, () => mode);
 
   function setMode(next) {
     if (mode === next) return;
@@ -202,33 +148,13 @@ export function startViewer(deps) {
   const chat = createChat({
     now,
     random,
-    sendLimiter: new RateLimiter(5, now),
-    receiveLimiter: new RateLimiter(20, now),
+    sendLimiter: new RateLimiter(SEND_PER_SECOND, now),
+    receiveLimiter: new RateLimiter(RECEIVE_PER_SECOND, now),
     onChange: renderChat,
   });
 
   function renderChat() {
-    const lines = chat.history();
-    el.chatLog.replaceChildren();
-    if (lines.length === 0) {
-      const empty = doc.createElement('div');
-      empty.className = 'chat-empty';
-      empty.textContent = '고객과 대화를 주고받을 수 있습니다.';
-      el.chatLog.append(empty);
-    }
-    for (const line of lines) {
-      const row = doc.createElement('div');
-      row.className = line.mine ? 'chat-row mine' : 'chat-row';
-      const who = doc.createElement('div');
-      who.className = 'chat-who';
-      who.textContent = line.mine ? '나' : '고객';
-      const bubble = doc.createElement('div');
-      bubble.className = 'bubble';
-      bubble.textContent = line.text;
-      row.append(who, bubble);
-      el.chatLog.append(row);
-    }
-    el.chatLog.scrollTop = el.chatLog.scrollHeight;
+    showChatLog(doc, el.chatLog, chat.history());
     el.chatInput.disabled = !chat.isOpen();
     el.chatSend.disabled = !chat.isOpen() || el.chatInput.value.trim() === '';
   }
@@ -299,4 +225,97 @@ export function startViewer(deps) {
   renderChat();
 
   return { session, painter, annotator, chat, input, setMode };
+}
+
+/** The page's elements, by role. */
+function viewerElements(doc) {
+  const $ = (id) => doc.getElementById(id);
+  return {
+    state: $('conn-state'),
+    fps: $('fps'),
+    dropped: $('dropped'),
+    status: $('status'),
+    join: $('join'),
+    joinForm: $('join-form'),
+    code: $('code'),
+    session: $('session'),
+    viewport: $('viewport'),
+    stage: $('stage'),
+    screen: $('screen'),
+    ink: $('ink'),
+    placeholder: $('placeholder'),
+    colors: $('colors'),
+    widths: $('widths'),
+    undo: $('undo'),
+    clear: $('clear'),
+    leave: $('leave'),
+    chat: $('chat'),
+    chatLog: $('chat-log'),
+    chatForm: $('chat-form'),
+    chatInput: $('chat-input'),
+    chatSend: $('chat-send'),
+    textForm: $('text-form'),
+    textInput: $('text-input'),
+  };
+}
+
+/**
+ * Pen strokes and the laser from pointer events on the stage, while the mode
+ * (`mode()`) is "pen" or "laser". Returns endStroke, to end a stroke in progress.
+ */
+function wireDrawing(el, annotator, mode) {
+  const at = (e) => fractionOf(e.clientX, e.clientY, el.ink.getBoundingClientRect());
+  let drawing = false;
+  el.stage.addEventListener('pointerdown', (e) => {
+    if (mode() === 'control') return;
+    el.stage.focus();
+    if (mode() === 'pen' && e.button === 0) {
+      drawing = true;
+      try {
+        el.stage.setPointerCapture(e.pointerId);
+      } catch {
+        // not capturable; strokes still end on pointerup over the stage
+      }
+      annotator.strokeStart(at(e));
+    }
+  });
+  el.stage.addEventListener('pointermove', (e) => {
+    if (mode() === 'pen' && drawing) annotator.strokeMove(at(e));
+    else if (mode() === 'laser') annotator.laserMove(at(e));
+  });
+  const endStroke = () => {
+    if (!drawing) return;
+    drawing = false;
+    annotator.strokeEnd();
+  };
+  el.stage.addEventListener('pointerup', endStroke);
+  el.stage.addEventListener('pointercancel', endStroke);
+  el.stage.addEventListener('pointerleave', () => {
+    if (mode() === 'laser') annotator.laserHide();
+  });
+  return { endStroke };
+}
+
+/** The chat history as rows of text (never markup), scrolled to the end. */
+function showChatLog(doc, log, lines) {
+  log.replaceChildren();
+  if (lines.length === 0) {
+    const empty = doc.createElement('div');
+    empty.className = 'chat-empty';
+    empty.textContent = '고객과 대화를 주고받을 수 있습니다.';
+    log.append(empty);
+  }
+  for (const line of lines) {
+    const row = doc.createElement('div');
+    row.className = line.mine ? 'chat-row mine' : 'chat-row';
+    const who = doc.createElement('div');
+    who.className = 'chat-who';
+    who.textContent = line.mine ? '나' : '고객';
+    const bubble = doc.createElement('div');
+    bubble.className = 'bubble';
+    bubble.textContent = line.text;
+    row.append(who, bubble);
+    log.append(row);
+  }
+  log.scrollTop = log.scrollHeight;
 }
