@@ -235,13 +235,19 @@ TEST(InputX11, ClickThroughWindowsOfOursDoNotCount) {
   EXPECT_EQ(count(other.received(), ButtonPress, 1), 1);
 }
 
-TEST(InputX11, KeysCarryTheirModifiers) {
-  auto server = XServer::xvfb();
-  Agent agent(server->name());
-  Probe probe(server->name());
-  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
-  client.focus();
+// A fresh Xvfb with the agent, a keymap probe and a focused client that
+// records what it is typed.
+class InputX11Typing : public ::testing::Test {
+ protected:
+  InputX11Typing() { client.focus(); }
 
+  std::unique_ptr<XServer> server = XServer::xvfb();
+  Agent agent{server->name()};
+  Probe probe{server->name()};
+  InputTestClient client{server->name(), 0, 0, 300, 300, kOtherPid};
+};
+
+TEST_F(InputX11Typing, KeysCarryTheirModifiers) {
   ASSERT_TRUE(agent.inject(key("key_down", "KeyC", true, false, false, false)));
   ASSERT_TRUE(agent.inject(key("key_up", "KeyC", true, false, false, false)));
   EXPECT_EQ(probe.keys_down(), 0);  // Control went down and up around the key
@@ -382,12 +388,7 @@ TEST(InputX11, KeyCodesFollowTheServersKeyNames) {
   EXPECT_TRUE(some_code_moved) << "the server kept the evdev key codes";
 }
 
-TEST(InputX11, EndingTheSessionStopsTypingAndRestoresTheKeymap) {
-  auto server = XServer::xvfb();
-  Agent agent(server->name());
-  Probe probe(server->name());
-  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
-  client.focus();
+TEST_F(InputX11Typing, EndingTheSessionStopsTypingAndRestoresTheKeymap) {
   const std::vector<KeySym> before = probe.keymap();
 
   // 400 distinct syllables: twenty chunks, each needing two keymap batches.
@@ -420,12 +421,7 @@ TEST(InputX11, EndingTheSessionStopsTypingAndRestoresTheKeymap) {
   EXPECT_TRUE(agent.failures.empty());
 }
 
-TEST(InputX11, TextArrivesAndTheKeymapIsRestored) {
-  auto server = XServer::xvfb();
-  Agent agent(server->name());
-  Probe probe(server->name());
-  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
-  client.focus();
+TEST_F(InputX11Typing, TextArrivesAndTheKeymapIsRestored) {
   const std::vector<KeySym> before = probe.keymap();
 
   ASSERT_TRUE(agent.inject(Json{{"type", "text"}, {"text", "안녕 ok 🙂"}}));
@@ -435,12 +431,7 @@ TEST(InputX11, TextArrivesAndTheKeymapIsRestored) {
   EXPECT_EQ(probe.keys_down(), 0);
 }
 
-TEST(InputX11, MoreDistinctCharactersThanSpareKeys) {
-  auto server = XServer::xvfb();
-  Agent agent(server->name());
-  Probe probe(server->name());
-  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
-  client.focus();
+TEST_F(InputX11Typing, MoreDistinctCharactersThanSpareKeys) {
   const std::vector<KeySym> before = probe.keymap();
 
   // 45 distinct syllables: three chunks, each with more new symbols than
@@ -464,15 +455,10 @@ TEST(InputX11, MoreDistinctCharactersThanSpareKeys) {
   EXPECT_EQ(probe.keymap(), before);
 }
 
-TEST(InputX11, RepeatedCharactersDoNotChangeTheKeymapAgain) {
+TEST_F(InputX11Typing, RepeatedCharactersDoNotChangeTheKeymapAgain) {
   // Every keymap change makes every client fetch the keymap anew: a text
   // of two syllables, typed over many strings, borrows two codes once and
   // gives them back once.
-  auto server = XServer::xvfb();
-  Agent agent(server->name());
-  Probe probe(server->name());
-  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
-  client.focus();
   const std::vector<KeySym> before = probe.keymap();
   std::string utf8;
   for (int i = 0; i < 100; ++i) utf8 += "가나";
@@ -489,12 +475,7 @@ TEST(InputX11, RepeatedCharactersDoNotChangeTheKeymapAgain) {
   EXPECT_EQ(client.keymap_changes(), 4);
 }
 
-TEST(InputX11, InputWhileTheKeymapGoesBackIsTypedExactly) {
-  auto server = XServer::xvfb();
-  Agent agent(server->name());
-  Probe probe(server->name());
-  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
-  client.focus();
+TEST_F(InputX11Typing, InputWhileTheKeymapGoesBackIsTypedExactly) {
   const std::vector<KeySym> before = probe.keymap();
   auto rows_changed = [&] {
     const std::vector<KeySym> now = probe.keymap();
