@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,33 +23,38 @@ using Lines = std::vector<std::string>;
 namespace {
 
 // Holds every Unicode post until released, or until its stop is requested;
-// tells the test when a post has begun.
+// tells the test when a post has begun. The state lives with the hook the
+// system holds, not with the gate: a test's gate goes before its input thread
+// is stopped, and a post may still be waiting then.
 class TypingGate {
  public:
   explicit TypingGate(input::FakeInputSystem& system) {
-    system.while_typing = [this](std::u16string_view, std::stop_token stop) {
-      std::unique_lock lock(mutex_);
-      ++entered_;
-      changed_.notify_all();
-      changed_.wait(lock, stop, [this] { return open_; });
+    system.while_typing = [state = state_](std::u16string_view, std::stop_token stop) {
+      std::unique_lock lock(state->mutex);
+      ++state->entered;
+      state->changed.notify_all();
+      state->changed.wait(lock, stop, [&] { return state->open; });
       return !stop.stop_requested();
     };
   }
   void wait_entered(int n = 1) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return entered_ >= n; });
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->entered >= n; });
   }
   void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  int entered_ = 0;
-  bool open_ = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    int entered = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 struct Fixture {
