@@ -10,7 +10,7 @@
 // ImageMagick's import. Screenshots go to test-artifacts/e2e9-*.png.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -18,8 +18,8 @@ import path from 'node:path';
 import { click, fill } from '../browser/support/browser.js';
 import { artifactsDir, projectVersion, startAgent, startX, waitFor, windowsByTitle } from './support/agent.js';
 import { newerVersion } from './support/package.js';
+import { startUpdateServer } from './support/update-server.js';
 import {
-  devserverBinary,
   grabScreen,
   readCanvas,
   ROOT_COLOR,
@@ -327,7 +327,6 @@ function defineBlockedUpdate() {
     let x;
     let agent;
     let server;
-    let serverOutput = '';
     let dir;
 
     before(async () => {
@@ -338,29 +337,15 @@ function defineBlockedUpdate() {
       writeFileSync(file, JSON.stringify({ latest: newer, minSupported: newer, setup: { url: `/downloads/PalomirAgent-${newer}.pkg` } }));
       // The agent asks the update server at its built-in address (port 43127,
       // free inside this network namespace); the session above may still be
-      // letting go of it, so try again for a while.
-      const startServer = async () => {
-        const child = spawn(devserverBinary, ['--signal-port', '0', '--update-file', file], { stdio: ['ignore', 'pipe', 'pipe'] });
-        let out = '';
-        child.stdout.on('data', (d) => { out += String(d); });
-        child.stderr.on('data', (d) => { out += String(d); });
-        const exited = new Promise((resolve) => child.once('exit', () => resolve(false)));
-        const listening = waitFor(() => /^update: .*:43127\//m.test(out), { ...SLOW, what: 'the update port' }).then(() => true, () => false);
-        const up = await Promise.race([listening, exited]);
-        serverOutput = out;
-        if (!up) child.kill('SIGKILL');
-        return up ? child : null;
-      };
-      server = await waitFor(startServer, { ...SLOW, interval: 500, what: 'a development server on the update port' }).catch((error) => {
-        throw new Error(`${error.message}: ${serverOutput}`);
-      });
+      // letting go of it, which startUpdateServer waits out.
+      server = await startUpdateServer(['--update-file', file]);
       x = await startX({ width: 1024, height: 768 });
       agent = await startAgent({ display: x.display });
     });
 
     after(async () => {
       await agent?.stop();
-      server?.kill('SIGTERM');
+      await server?.stop();
       await x?.stop();
       if (dir) rmSync(dir, { recursive: true, force: true });
     });

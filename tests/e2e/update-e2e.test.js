@@ -11,7 +11,7 @@
 // package from `ninja deb`, dpkg-deb, Xvfb, ImageMagick's import.
 // Screenshots: test-artifacts/update-offered.png, update-blocked.png.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -19,7 +19,8 @@ import { after, before, describe, test } from 'node:test';
 
 import { artifactsDir, projectVersion, startAgent, startX, waitFor } from './support/agent.js';
 import { builtPackage, debField, newerVersion, packageFileName, PACKAGE, repackAs } from './support/package.js';
-import { devserverBinary, inTestNet, skipReason } from './support/session-rig.js';
+import { startUpdateServer } from './support/update-server.js';
+import { inTestNet, skipReason } from './support/session-rig.js';
 
 const UPDATE_BASE = 'http://127.0.0.1:43127';
 const BLOCKED_STATUS = '업데이트가 필요합니다. 새 버전을 설치한 뒤 다시 실행해 주세요.';
@@ -138,40 +139,6 @@ async function buttonByText(page, scope, text) {
     }
     return null;
   }, { what: `the button ${text}` });
-}
-
-/**
- * The dev server on the agent's built-in update port. The port may still be
- * held by the previous case's server or another test file's, so it is tried
- * again until free.
- */
-async function startUpdateServer(args) {
-  let output = '';
-  const attempt = async () => {
-    const child = spawn(devserverBinary, ['--signal-port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    child.stdout.on('data', (d) => { out += String(d); });
-    child.stderr.on('data', (d) => { out += String(d); });
-    const exited = new Promise((resolve) => child.once('exit', () => resolve(false)));
-    const listening = waitFor(() => /^update: .*:43127\//m.test(out), { ...SLOW, what: 'the update port' }).then(() => true, () => false);
-    const up = await Promise.race([listening, exited]);
-    output = out;
-    if (!up) {
-      child.kill('SIGKILL');
-      return null;
-    }
-    return {
-      async stop() {
-        if (child.exitCode !== null || child.signalCode !== null) return;
-        const gone = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
-        await gone;
-      },
-    };
-  };
-  return waitFor(attempt, { ...SLOW, interval: 500, what: 'the development server on the update port' }).catch((error) => {
-    throw new Error(`${error.message}: ${output}`);
-  });
 }
 
 /**
