@@ -1,6 +1,9 @@
 // A node:test reporter for scripts/test-runner.mjs: one JSON line per counted
 // test, then {"end": true} once the run is over, so a run that dies midway
-// leaves a file the runner can tell from a finished one.
+// leaves a file the runner can tell from a finished one. Every test (hooks
+// included, through their test) also gets a {"started"} line when it begins
+// and a {"settled"} line when it is over, so a run killed for its time limit
+// names what was still running.
 //
 // Counted are the leaves (a test without subtests), and a parent whose own
 // body failed while none of its subtests did. A failed "todo" test is a todo,
@@ -15,7 +18,10 @@ export default async function* resultsReporter(source) {
     return levels.get(file);
   };
   for await (const { type, data } of source) {
+    const where = { name: data?.name, file: data?.file, nesting: data?.nesting };
+    if (type === 'test:dequeue') yield `${JSON.stringify({ started: where })}\n`;
     if (type !== 'test:pass' && type !== 'test:fail') continue;
+    yield `${JSON.stringify({ settled: where })}\n`;
     const state = stateFor(data.file ?? '');
     const here = state[data.nesting] ?? { children: false, childFailed: false };
     state[data.nesting] = { children: false, childFailed: false };

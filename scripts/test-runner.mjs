@@ -139,15 +139,30 @@ export function readGtestReport(file) {
   return result;
 }
 
-/** The node reporter's JSON lines; null when the stream never reached its end. */
+/**
+ * The node reporter's JSON lines: the counts, or null when the stream never
+ * reached its end, and the tests that had started and not settled (innermost
+ * last), which name the culprit of a hang.
+ */
 export function readNodeResults(file) {
   const result = { passed: 0, failed: 0, skipped: 0, todo: 0, failures: [] };
+  const running = new Map();
+  const key = (where) => JSON.stringify([where.file ?? '', where.nesting ?? 0, where.name ?? '']);
   let complete = false;
   for (const line of readFileSync(file, 'utf8').split('\n')) {
     if (!line.trim()) continue;
-    const event = JSON.parse(line);
+    let event;
+    try {
+      event = JSON.parse(line);
+    } catch {
+      break; // the last line of a killed run may be cut short
+    }
     if (event.end) {
       complete = true;
+    } else if (event.started) {
+      running.set(key(event.started), event.started);
+    } else if (event.settled) {
+      running.delete(key(event.settled));
     } else if (event.outcome === 'fail') {
       result.failed++;
       result.failures.push(`${event.file ? `${path.relative(root, event.file)}: ` : ''}${event.name}`);
@@ -159,7 +174,12 @@ export function readNodeResults(file) {
       result.todo++;
     }
   }
-  return complete ? result : null;
+  const unsettled = [...running.values()].map((where) => {
+    let name = where.name;
+    if (where.file) name = where.name === where.file ? path.relative(root, where.file) : `${path.relative(root, where.file)}: ${where.name}`;
+    return '  '.repeat(where.nesting ?? 0) + name;
+  });
+  return { counts: complete ? result : null, partial: result, unsettled };
 }
 
 async function runSuite(name, suite) {
@@ -190,9 +210,16 @@ async function runSuite(name, suite) {
   const run = await runLogged(command, args, { logFile, seconds: suite.timeout ?? 600, env: suite.env });
   let counts = null;
   let problem = null;
+  let unsettled = [];
   try {
-    counts = suite.kind === 'gtest' ? readGtestReport(resultFile) : readNodeResults(resultFile);
-    if (!counts) problem = 'its results end early';
+    if (suite.kind === 'gtest') {
+      counts = readGtestReport(resultFile);
+    } else {
+      const read = readNodeResults(resultFile);
+      counts = read.counts;
+      unsettled = read.unsettled;
+      if (!counts) problem = 'its results end early';
+    }
   } catch (error) {
     problem = existsSync(resultFile) ? `unreadable results (${error.message})` : 'no result file';
   }
@@ -203,7 +230,7 @@ async function runSuite(name, suite) {
   else if (run.signal) problem = `killed by ${run.signal}`;
   else if (run.code !== 0 && counts.failed === 0) problem = `exited with ${run.code}`;
   if (problem) counts.failed++;
-  return { ...counts, problem, seconds: run.seconds };
+  return { ...counts, problem, unsettled: problem ? unsettled : [], seconds: run.seconds };
 }
 
 async function buildAll(builds, needed) {
@@ -270,6 +297,7 @@ async function main() {
     for (const f of result.failures) log(`  FAILED ${f}`);
     if (result.problem) {
       log(`  FAILED ${name}: ${result.problem}`);
+      if (result.unsettled?.length) log(`  still running:\n${result.unsettled.map((line) => `    ${line}`).join('\n')}`);
       log(tail(path.join(artifacts, `${name}.log`)).replace(/^/gm, '  | '));
     }
     const extra = [result.skipped && `${result.skipped} skipped`, result.todo && `${result.todo} todo`].filter(Boolean);

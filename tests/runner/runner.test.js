@@ -53,7 +53,7 @@ test('each planted failure is counted as failed, with a non-zero exit', async (t
     ['gtest-missing', /^gtest-missing: 0 passed, 1 failed/, /FAILED gtest-missing: .*was not built/],
     ['gtest-empty', /^gtest-empty: 0 passed, 1 failed/, /FAILED gtest-empty: it ran no tests/],
     ['node-failing', /^node-failing: 1 passed, 1 failed/, /FAILED .*one-failing\.fixture\.js: planted failure/],
-    ['node-hanging', /^node-hanging: 0 passed, 1 failed/, /FAILED node-hanging: timed out after 3 s/],
+    ['node-hanging', /^node-hanging: 0 passed, 1 failed/, /FAILED node-hanging: timed out after 3 s\n  still running:\n(    .*\n)*    .*hangs\.fixture\.js: planted hang\n/],
   ];
   for (const [suite, summary, named] of cases) {
     await t.test(suite, () => {
@@ -62,6 +62,7 @@ test('each planted failure is counted as failed, with a non-zero exit', async (t
       assert.match(suiteLine(run, suite) ?? '', summary, run.output);
       assert.match(run.output, named);
       assert.match(run.last, /^\d+ passed, [1-9]\d* failed$/, run.output);
+      assert.doesNotMatch(run.output, /still running:(\n    .*)*planted pass/, 'a settled test is not named as running');
     });
   }
 });
