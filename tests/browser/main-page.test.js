@@ -26,16 +26,16 @@ const contexts = [];
 before(async () => {
   browser = await launchBrowser();
   server = await startMainServer();
-});
+}, { timeout: 120000 });
 
 afterEach(async () => {
   for (const context of contexts.splice(0)) await context.close().catch(() => {});
-});
+}, { timeout: 60000 });
 
 after(async () => {
   await browser?.close();
   await server?.close();
-});
+}, { timeout: 60000 });
 
 async function open(answers = {}, options = {}) {
   const opened = await openMainPage(browser, server, {

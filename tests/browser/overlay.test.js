@@ -11,12 +11,12 @@ let browser;
 before(async () => {
   server = await startStaticServer({ overrides: { '/shell.js': FAKE_SHELL } });
   browser = await launchBrowser();
-});
+}, { timeout: 120000 });
 
 after(async () => {
   await browser?.close();
   await server?.close();
-});
+}, { timeout: 60000 });
 
 async function openOverlay(t, { width = 640, height = 1080, deviceScaleFactor = 1 } = {}) {
   const opened = await openPage(browser, `${server.url}/overlay.html`, { viewport: { width, height }, deviceScaleFactor });

@@ -53,12 +53,12 @@ before(async () => {
     return request.respond({ contentType: 'text/javascript', body: readFileSync(path.join(UI_ROOT, name)) });
   });
   await page.goto(`${ORIGIN}/blank.html`);
-});
+}, { timeout: 120000 });
 
 after(async () => {
   await browser?.close();
   if (wrapperDir) rmSync(wrapperDir, { recursive: true, force: true });
-});
+}, { timeout: 60000 });
 
 test('offer, answer, four channels, frames relayed with acks, input relayed, one ICE restart', { skip: !usable && 'with-test-net is not usable here (needs root)', timeout: 60000 }, async () => {
   const result = await page.evaluate(async () => {

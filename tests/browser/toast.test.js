@@ -12,12 +12,12 @@ let browser;
 before(async () => {
   server = await startStaticServer({ overrides: { '/shell.js': FAKE_SHELL } });
   browser = await launchBrowser();
-});
+}, { timeout: 120000 });
 
 after(async () => {
   await browser?.close();
   await server?.close();
-});
+}, { timeout: 60000 });
 
 async function openToast(t, options = {}) {
   const opened = await openPage(browser, `${server.url}/toast.html`, { viewport: { width: 360, height: 128 }, ...options });

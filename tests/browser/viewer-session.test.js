@@ -62,14 +62,14 @@ if (!insideTestNet()) {
       agent.on('pageerror', (e) => errors.push(`agent pageerror: ${e.message}`));
       await viewer.goto(`${server.url}/`);
       await agent.goto(`${standin.url}/`);
-    });
+    }, { timeout: 120000 });
 
     after(async () => {
       await viewerBrowser?.close();
       await agentBrowser?.close();
       await standin?.close();
       await server?.stop();
-    });
+    }, { timeout: 60000 });
 
     const agentState = () => agent.evaluate(() => window.standin.out);
     const until = async (fn, what, ms = 20000) => {

@@ -10,12 +10,12 @@ let agent;
 before(async () => {
   x = await startX({ monitors: ['1440x900+1920+0*', '1920x1080+0+0'] });
   agent = await startAgent({ display: x.display });
-});
+}, { timeout: 180000 });
 
 after(async () => {
   await agent?.stop();
   await x?.stop();
-});
+}, { timeout: 90000 });
 
 test('three windows exist with their titles and only the main one is shown', async () => {
   const windows = await waitFor(() => {

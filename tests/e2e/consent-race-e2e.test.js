@@ -34,13 +34,13 @@ function defineRace() {
     // The agent's compiled-in signaling port is 43128: the proxy takes it.
     proxy = await startSignalingProxy({ port: 43128, target: `ws://127.0.0.1:${SERVER_PORT}/ws` });
     rig = await startSessionRig({ signalPort: SERVER_PORT });
-  });
+  }, { timeout: 180000 });
 
   after(async () => {
     if (rig && process.env.PALOMIR_E2E_VERBOSE) console.log(rig.serverOutput(), rig.agent?.output());
     await rig?.stop();
     await proxy?.stop();
-  });
+  }, { timeout: 90000 });
 
   const shot = (page, name) => page.screenshot({ path: path.join(artifactsDir, `race-${name}.png`) });
   const tapped = (page) => page.evaluate(() => ({ signals: window.__signals.slice(), frames: window.__frames.length, peers: window.__peers.length }));

@@ -17,13 +17,13 @@ before(async () => {
   const monitors = await invoke(main, 'get_monitors', {});
   assert.equal(monitors.ok, true);
   monitorId = monitors.value[0].id;
-});
+}, { timeout: 180000 });
 
 after(async () => {
   if (main) await invoke(main, 'stop_stream', {}).catch(() => {});
   await agent?.stop();
   await x?.stop();
-});
+}, { timeout: 90000 });
 
 test('frame messages reach the Channel as ArrayBuffers, and it ends with its stream', async () => {
   const result = await main.evaluate(async (monitorId) => {

@@ -89,13 +89,13 @@ function defineLiveSession() {
         window.__toasts = [];
         await shell.listen('chat-toast', (text) => window.__toasts.push(text));
       });
-    });
+    }, { timeout: 180000 });
 
     after(async () => {
       if (rig && process.env.PALOMIR_E2E_VERBOSE) console.log(rig.serverOutput(), rig.agent?.output());
       wm?.close();
       await rig?.stop();
-    });
+    }, { timeout: 90000 });
 
     const mainState = () =>
       rig.main.evaluate(async () => {
@@ -341,14 +341,14 @@ function defineBlockedUpdate() {
       server = await startUpdateServer(['--update-file', file]);
       x = await startX({ width: 1024, height: 768 });
       agent = await startAgent({ display: x.display });
-    });
+    }, { timeout: 180000 });
 
     after(async () => {
       await agent?.stop();
       await server?.stop();
       await x?.stop();
       if (dir) rmSync(dir, { recursive: true, force: true });
-    });
+    }, { timeout: 90000 });
 
     test('disables 지원 받기 and says why', { skip, timeout: 120000 }, async () => {
       const main = await agent.page('index.html');

@@ -180,7 +180,7 @@ function defineScenario(title, { compositorFirst }) {
       } else {
         await waitFor(() => overlayId() && shaped(), { ...SLOW, what: 'the overlay shaped' });
       }
-    });
+    }, { timeout: 180000 });
 
     after(async () => {
       if (agent && process.env.PALOMIR_E2E_VERBOSE) console.log(agent.output());
@@ -189,7 +189,7 @@ function defineScenario(title, { compositorFirst }) {
       xev?.child.kill();
       desktop?.kill();
       await x?.stop();
-    });
+    }, { timeout: 90000 });
 
     test('shown over the screen with nothing drawn, the overlay changes no pixel', { skip, timeout: 120000 }, async () => {
       reference = grab(display());

@@ -34,12 +34,12 @@ function defineSession() {
 
   before(async () => {
     if (!skip) rig = await startSessionRig();
-  });
+  }, { timeout: 180000 });
 
   after(async () => {
     if (rig && process.env.PALOMIR_E2E_VERBOSE) console.log(rig.serverOutput(), rig.agent?.output());
     await rig?.stop();
-  });
+  }, { timeout: 90000 });
 
   // The picture catches up within a few frames; wait until it has.
   const screenMatches = async (what) => {

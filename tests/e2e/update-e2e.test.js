@@ -66,11 +66,11 @@ inTestNet('the update path end to end (in a private network namespace)', import.
     // The running version's own package beside the newer one: the newer must win.
     copyFileSync(builtPackage(), path.join(downloads, packageFileName(current)));
     offered = repackAs(builtPackage(), newer, downloads);
-  });
+  }, { timeout: 180000 });
 
   after(() => {
     if (dir) rmSync(dir, { recursive: true, force: true });
-  });
+  }, { timeout: 90000 });
 
   for (const c of CASES) {
     describe(c.name, () => {
@@ -85,13 +85,13 @@ inTestNet('the update path end to end (in a private network namespace)', import.
         opened = recordingOpener(mkdtempSync(path.join(dir, 'xdg-')));
         x = await startX({ width: 1024, height: 768 });
         agent = await startAgent({ display: x.display, env: opened.env });
-      });
+      }, { timeout: 180000 });
 
       after(async () => {
         await agent?.stop();
         await x?.stop();
         await server?.stop();
-      });
+      }, { timeout: 90000 });
 
       test('shows the notice, and the download button opens the offered package', { skip, timeout: 180000 }, async () => {
         const main = await agent.page('index.html');

@@ -36,13 +36,13 @@ before(async () => {
     },
   });
   await waitFor(() => windowsByTitle(x.display).get(MAIN_TITLE)?.mapped, { what: 'the main window' });
-});
+}, { timeout: 180000 });
 
 after(async () => {
   await agent?.stop();
   await x?.stop();
   if (xdg) rmSync(xdg, { recursive: true, force: true });
-});
+}, { timeout: 90000 });
 
 function xprop(id, ...names) {
   return execFileSync('xprop', ['-display', x.display, '-id', id, ...names], { encoding: 'utf8' });

@@ -84,7 +84,7 @@ before(() => {
     assert.equal(restoreFromMarker(), '', 'removing the earlier run\'s install');
   }
   startRestoreGuard();
-});
+}, { timeout: 600000 });
 
 after(async () => {
   await agent?.stop();
@@ -92,7 +92,7 @@ after(async () => {
   await x?.stop();
   const problems = restoreFromMarker();
   assert.equal(problems, '', 'the machine is put back');
-});
+}, { timeout: 300000 });
 
 test('the package holds only its own files and depends on what its libraries need', () => {
   assert.equal(debField(deb, 'Package'), PACKAGE);

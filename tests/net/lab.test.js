@@ -14,10 +14,10 @@ const skip = labUnavailable();
 let lab;
 before(async () => {
   if (!skip) lab = await createLab({ seed: 7 });
-});
+}, { timeout: 240000 });
 after(async () => {
   await lab?.close();
-});
+}, { timeout: 90000 });
 
 /** Runs a probe inside a namespace and resolves its JSON line. */
 async function probe(ns, ...args) {

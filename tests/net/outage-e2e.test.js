@@ -22,11 +22,11 @@ describe('across an outage of the agent\'s link', () => {
     if (skip) return;
     rig = await startNetRig({ turn: true, seed: 5 });
     await rig.goLive();
-  });
+  }, { timeout: 240000 });
   after(async () => {
     if (rig && process.env.PALOMIR_E2E_VERBOSE) console.log(rig.serverOutput(), rig.agent?.output());
     await rig?.stop();
-  });
+  }, { timeout: 90000 });
 
   /** The link down for `seconds` while the window moves; resolves { down, up } times. */
   async function outage(seconds, { during = async () => {} } = {}) {

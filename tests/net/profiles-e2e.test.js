@@ -22,11 +22,11 @@ describe('on a shaped uplink', () => {
     if (skip) return;
     rig = await startNetRig({ turn: true, seed: 17 });
     await rig.goLive();
-  });
+  }, { timeout: 240000 });
   after(async () => {
     if (rig && process.env.PALOMIR_E2E_VERBOSE) console.log(rig.serverOutput(), rig.agent?.output());
     await rig?.stop();
-  });
+  }, { timeout: 90000 });
 
   for (const name of ['thin-lossy', 'slow']) {
     const profile = PROFILES[name];

@@ -15,11 +15,11 @@ describe('over the TURN relay only', () => {
   let rig;
   before(async () => {
     if (!skip) rig = await startNetRig({ turn: true });
-  });
+  }, { timeout: 240000 });
   after(async () => {
     if (rig && process.env.PALOMIR_E2E_VERBOSE) console.log(rig.serverOutput(), rig.agent?.output(), rig.turn?.log());
     await rig?.stop();
-  });
+  }, { timeout: 90000 });
 
   test('the session goes live through the relay, with a relay candidate pair on both ends', { skip, timeout: 120000 }, async () => {
     await rig.goLive();
@@ -61,11 +61,11 @@ describe('without a relay', () => {
   let rig;
   before(async () => {
     if (!skip) rig = await startNetRig({ turn: false });
-  });
+  }, { timeout: 240000 });
   after(async () => {
     if (rig && process.env.PALOMIR_E2E_VERBOSE) console.log(rig.serverOutput(), rig.agent?.output());
     await rig?.stop();
-  });
+  }, { timeout: 90000 });
 
   test('the session fails with the failure text instead of hanging', { skip, timeout: 150000 }, async () => {
     await rig.requestJoin();

@@ -37,11 +37,11 @@ describe('devserver http', () => {
     await writeFile(path.join(dir, 'PalomirAgent-0.5.0.dmg'), Buffer.alloc(300 * 1024, 7));
     await writeFile(path.join(dir, 'secret.txt'), 'not for download');
     server = await startDevserver(['--update-file', path.join(dir, 'update.json')]);
-  });
+  }, { timeout: 60000 });
   after(async () => {
     await server.stop();
     await rm(dir, { recursive: true, force: true });
-  });
+  }, { timeout: 60000 });
 
   test('the viewer page is served at / with its content policy, and its modules as JavaScript', async () => {
     const page = await fetch(`${server.url}/`);

@@ -54,11 +54,11 @@ describe('devserver signaling', () => {
   const track = (c) => (clients.push(c), c);
   before(async () => {
     server = await startDevserver();
-  });
+  }, { timeout: 60000 });
   after(async () => {
     for (const c of clients) c.close();
     await server.stop();
-  });
+  }, { timeout: 60000 });
 
   test('an agent gets a fresh eight-digit code and the ICE servers; codes are unique', async () => {
     const codes = new Set();
@@ -301,11 +301,11 @@ describe('devserver consent and access codes', () => {
   const track = (c) => (clients.push(c), c);
   before(async () => {
     server = await startDevserver(['--idle-timeout', '600']);
-  });
+  }, { timeout: 60000 });
   after(async () => {
     for (const c of clients) c.close();
     await server.stop();
-  });
+  }, { timeout: 60000 });
 
   for (const answer of ['approve', 'reject']) {
     test(`an answer to a request that is gone does not reach the next supporter (${answer})`, async () => {

@@ -94,15 +94,23 @@ function startDummyMonitors(n, monitors) {
   return Number(String(out).trim());
 }
 
+const LATE = Symbol('late');
+
+/**
+ * Polls `check` until it returns something truthy. A check that never
+ * settles (a page call to a frozen renderer) cannot outlast `timeout`.
+ */
 async function waitFor(check, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
-    try {
-      const value = await check();
-      if (value) return value;
-    } catch {
-      // not yet
-    }
+    let timer;
+    const late = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(LATE), Math.max(0, end - Date.now()));
+    });
+    const value = await Promise.race([Promise.resolve().then(check), late]).catch(() => null); // not yet
+    clearTimeout(timer);
+    if (value === LATE) throw new Error(`timed out waiting for ${what} (its check never answered)`);
+    if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(interval);
   }

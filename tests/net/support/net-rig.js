@@ -24,6 +24,7 @@ import { TURNSERVER, startTurn } from '../../../tools/testnet/turn.mjs';
 export { ROOT_COLOR, comparePixels, grabScreen, readCanvas, waitFor, artifactsDir };
 
 const SIGNAL_PORT = 43128;
+const SETUP_LIMIT_MS = 150000;
 const UPDATE_PORT = 43127;
 
 /** Why the network scenarios cannot run here, or false. */
@@ -50,12 +51,22 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
   const rig = { width, height, xev: { x: 760, y: 120, w: 360, h: 260 }, load: { x: 440, y: 640 } };
   let xevOutput = '';
   let serverOutput = '';
-  try {
+  // Set-up runs against a deadline and names the step it was in when it
+  // missed it: a hang here must not hold the suite until its limit.
+  let step = 'the test network';
+  let abandoned = false;
+  const at = (name) => {
+    if (abandoned) throw new Error('set-up abandoned');
+    step = name;
+  };
+  const setUp = async () => {
     mkdirSync(artifactsDir, { recursive: true });
     rig.lab = await createLab({ seed });
     const { lab } = rig;
 
+    at('coturn');
     if (turn) rig.turn = await startTurn(lab);
+    at('the dev server');
     const turnArgs = rig.turn ? ['--turn-secret', rig.turn.secret, '--turn-url', rig.turn.url, '--turn-ttl', '600'] : [];
     const server = lab.spawn('relay', devserverBinary, ['--viewer-dir', path.join(repoRoot, 'tools/viewer'), ...turnArgs], {
       stdio: ['pipe', 'pipe', 'pipe'],
@@ -72,6 +83,7 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
       serverOutput += String(d);
     });
     await listening;
+    at('the forwarders');
     // The dev server keeps to its loopback; the peers come to it over their
     // links, to the relay namespace's public address.
     for (const port of [SIGNAL_PORT, UPDATE_PORT]) {
@@ -80,6 +92,7 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
     }
     await lab.forward('viewer', `tcp:127.0.0.1:${SIGNAL_PORT}`, `tcp:${ADDRESSES.service}:${SIGNAL_PORT}`);
 
+    at('the X server');
     rig.x = await startX({ width, height });
     const display = rig.x.display;
     rig.env = { ...process.env, DISPLAY: display };
@@ -89,6 +102,7 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
       spawn('xmessage', ['-display', display, '-geometry', `+${rig.load.x}+${rig.load.y}`, '-bg', '#f4e3b5', '-fg', '#222222', '-name', 'net-load',
         'Palomir network test: this window moves while the link is shaped.\nThe quick brown fox jumps over the lazy dog 0123456789'], { stdio: 'ignore' }),
     );
+    at('xev and the load window');
     const xevProcess = spawn('xev', ['-display', display, '-geometry', `${rig.xev.w}x${rig.xev.h}+${rig.xev.x}+${rig.xev.y}`, '-name', 'net-target', '-event', 'keyboard', '-event', 'button'], {
       stdio: ['ignore', 'pipe', 'ignore'],
     });
@@ -100,24 +114,44 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
     rig.xevWindow = await waitFor(() => windowId('net-target'), { what: 'the xev window' });
     rig.loadWindow = await waitFor(() => windowId('net-load'), { what: 'the load window' });
 
+    at('the agent');
     rig.agent = await startAgent({
       display,
       env: { QTWEBENGINE_CHROMIUM_FLAGS: MDNS_OFF },
       prefix: lab.enter('agent'),
       reach: (port) => lab.expose('agent', port),
     });
+    at("the agent's main page");
     rig.main = await rig.agent.page('index.html');
     await rig.main.evaluate(recordAgent);
 
+    at("the viewer's browser");
     rig.browser = await launchBrowser({ args: [MDNS_OFF], executablePath: lab.wrapper('viewer', CHROMIUM) });
     const context = await rig.browser.createBrowserContext();
     rig.viewer = await context.newPage();
     await rig.viewer.setViewport({ width: 1400, height: 900 });
     await rig.viewer.evaluateOnNewDocument(tapViewer, { dcQuantiser: DC_QUANTISER, receipts });
+    at('the viewer page');
     await rig.viewer.goto(`http://127.0.0.1:${SIGNAL_PORT}/`);
+    at('done');
+  };
+  let timer;
+  const settingUp = setUp();
+  try {
+    await Promise.race([
+      settingUp,
+      new Promise((resolve, reject) => {
+        timer = setTimeout(() => reject(new Error(`the network rig's set-up took over ${SETUP_LIMIT_MS / 1000} s; it was starting ${step}`)), SETUP_LIMIT_MS);
+      }),
+    ]);
   } catch (error) {
+    abandoned = true;
     await stopAll();
+    // What the abandoned set-up still brings up once its step returns goes too.
+    settingUp.catch(() => {}).finally(() => stopAll());
     throw error;
+  } finally {
+    clearTimeout(timer);
   }
 
   async function stopAll() {
