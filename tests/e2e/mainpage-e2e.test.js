@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { click, fill } from '../browser/support/browser.js';
-import { artifactsDir, projectVersion, startAgent, startX, waitFor, windowsByTitle } from './support/agent.js';
+import { artifactsDir, projectVersion, startAgent, startX, waitFor, windowsByTitle, X_CLIENT_LIMIT_MS } from './support/agent.js';
 import { newerVersion } from './support/package.js';
 import { startUpdateServer } from './support/update-server.js';
 import {
@@ -46,11 +46,11 @@ inTestNet('main page end to end (in a private network namespace)', import.meta.u
 
 /** The X screen as a PNG in test-artifacts. */
 function saveScreen(display, name) {
-  execFileSync('import', ['-display', display, '-window', 'root', path.join(artifactsDir, name)]);
+  execFileSync('import', ['-display', display, '-window', 'root', path.join(artifactsDir, name)], { timeout: X_CLIENT_LIMIT_MS });
 }
 
 function xdotool(display, ...args) {
-  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
+  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS }).trim();
 }
 
 /** A mapped top-level window of the agent by title, or null. */
@@ -166,7 +166,7 @@ function defineLiveSession() {
       assert.equal(await toastText(), line);
       const titled = await waitFor(() => windowsByTitle(display()).get(CHAT_TITLE), { ...SLOW, what: 'the "new chat" title' });
       assert.equal(titled.id, mainId);
-      assert.match(execFileSync('xprop', ['-display', display(), '-id', mainId, '_NET_WM_STATE'], { encoding: 'utf8' }), /DEMANDS_ATTENTION/);
+      assert.match(execFileSync('xprop', ['-display', display(), '-id', mainId, '_NET_WM_STATE'], { encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS }), /DEMANDS_ATTENTION/);
       assert.deepEqual((await agentLines()).at(-1), { who: '지원자', text: line });
       saveScreen(display(), 'e2e9-toast.png');
 

@@ -14,7 +14,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 
-import { agentBinary, artifactsDir, invoke, startAgent, startX, waitFor, windowsByTitle } from './support/agent.js';
+import { agentBinary, artifactsDir, invoke, startAgent, startX, waitFor, windowsByTitle, X_CLIENT_LIMIT_MS } from './support/agent.js';
 
 const OVERLAY_TITLE = 'Palomir 표시';
 const MAIN_TITLE = 'Palomir — 고객 에이전트';
@@ -39,7 +39,7 @@ const stroke = ({ id, color, width, from, to }) => ({
 });
 
 function grab(display) {
-  return execFileSync('import', ['-display', display, '-window', 'root', '-depth', '8', 'rgba:-'], { maxBuffer: 64 << 20 });
+  return execFileSync('import', ['-display', display, '-window', 'root', '-depth', '8', 'rgba:-'], { maxBuffer: 64 << 20, timeout: X_CLIENT_LIMIT_MS });
 }
 
 function pixel(image, x, y) {
@@ -123,13 +123,12 @@ function defineScenario(title, { compositorFirst }) {
     let mainWindow;
     const tag = compositorFirst ? 'composited' : 'bare';
     const display = () => x.display;
-    const save = (name) => execFileSync('import', ['-display', display(), '-window', 'root', path.join(artifactsDir, `overlay-${tag}-${name}.png`)]);
+    const save = (name) => execFileSync('import', ['-display', display(), '-window', 'root', path.join(artifactsDir, `overlay-${tag}-${name}.png`)], { timeout: X_CLIENT_LIMIT_MS });
     const overlayId = () => windowsByTitle(display()).get(OVERLAY_TITLE)?.id;
-    const shaped = () => !/No window shape defined/.test(execFileSync('xwininfo', ['-display', display(), '-id', overlayId(), '-shape'], { encoding: 'utf8' }));
+    const shaped = () => !/No window shape defined/.test(execFileSync('xwininfo', ['-display', display(), '-id', overlayId(), '-shape'], { encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS }));
     const pen = (message) => main.evaluate(async (m) => (await import('./shell.js')).emitTo('overlay', 'pen', m), message);
     const click = (px, py) => execFileSync('xdotool', ['mousemove', '--sync', String(px), String(py), 'click', '1'], {
-      env: { ...process.env, DISPLAY: display() },
-    });
+      env: { ...process.env, DISPLAY: display() }, timeout: X_CLIENT_LIMIT_MS });
 
     /** Waits for a screen on which `check(image)` holds; saves it when it never comes. */
     async function screenWhere(check, what, name) {

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { click, fill } from '../browser/support/browser.js';
-import { artifactsDir, waitFor } from './support/agent.js';
+import { artifactsDir, waitFor, X_CLIENT_LIMIT_MS } from './support/agent.js';
 import {
   comparePixels,
   grabScreen,
@@ -95,7 +95,7 @@ function defineSession() {
     await rig.viewer.mouse.click(box.left + (cx / rig.width) * box.width, box.top + (cy / rig.height) * box.height);
     await waitFor(() => /ButtonPress event/.test(rig.xevOutput()) && /ButtonRelease event/.test(rig.xevOutput()), { what: 'the click in xev' });
     // There is no window manager to give the clicked window the focus.
-    execFileSync('xdotool', ['windowfocus', '--sync', rig.xevWindow], { env: rig.env });
+    execFileSync('xdotool', ['windowfocus', '--sync', rig.xevWindow], { env: rig.env, timeout: X_CLIENT_LIMIT_MS });
     await fill(rig.viewer, '#text-input', 'hello');
     await click(rig.viewer, '#text-send');
     await waitFor(() => {

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
-import { agentBinary, invoke, startAgent, startX, waitFor, windowsByTitle } from './support/agent.js';
+import { agentBinary, invoke, startAgent, startX, waitFor, windowsByTitle, X_CLIENT_LIMIT_MS } from './support/agent.js';
 
 const MAIN_TITLE = 'Palomir — 고객 에이전트';
 const CHAT_TITLE = 'Palomir — 새 채팅';
@@ -45,12 +45,12 @@ after(async () => {
 }, { timeout: 90000 });
 
 function xprop(id, ...names) {
-  return execFileSync('xprop', ['-display', x.display, '-id', id, ...names], { encoding: 'utf8' });
+  return execFileSync('xprop', ['-display', x.display, '-id', id, ...names], { encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS });
 }
 
 /** Top-level window ids, top-most first (xwininfo lists them that way). */
 function stacking() {
-  const out = execFileSync('xwininfo', ['-display', x.display, '-root', '-children'], { encoding: 'utf8' });
+  const out = execFileSync('xwininfo', ['-display', x.display, '-root', '-children'], { encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS });
   return [...out.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => m[1]);
 }
 
@@ -113,7 +113,7 @@ test('the overlay covers the monitor left of the main one, above the main window
     assert.ok(order.indexOf(overlay.id) < order.indexOf(mainWindow.id), 'overlay above the main window');
     assert.ok(order.indexOf(overlay.id) < order.indexOf(beneathWindow.id), 'overlay above the other window');
 
-    execFileSync('xdotool', ['mousemove', '200', '200', 'click', '1'], { env: { ...process.env, DISPLAY: x.display } });
+    execFileSync('xdotool', ['mousemove', '200', '200', 'click', '1'], { env: { ...process.env, DISPLAY: x.display }, timeout: X_CLIENT_LIMIT_MS });
     await waitFor(() => /ButtonPress/.test(recorded), { timeout: 5000, what: 'the press beneath the overlay' });
 
     // Hiding clears the drawing first and answers null every time.
@@ -177,14 +177,13 @@ test('a click on the toast brings the main window back with the focus', async ()
 
   // Something else holds the focus first.
   execFileSync('xdotool', ['search', '--name', TOAST_TITLE, 'windowfocus'], {
-    env: { ...process.env, DISPLAY: x.display },
-  });
+    env: { ...process.env, DISPLAY: x.display }, timeout: X_CLIENT_LIMIT_MS });
   assert.deepEqual(await invoke(toastPage, 'open_main_from_toast', {}), { ok: true, value: null });
   const mainWindow = await waitFor(() => windowsByTitle(x.display).get(MAIN_TITLE), { what: 'the title back' });
   assert.equal(windowsByTitle(x.display).get(TOAST_TITLE).mapped, false);
   await waitFor(() => {
     const focus = execFileSync('xdotool', ['getwindowfocus'], { env: { ...process.env, DISPLAY: x.display },
-      encoding: 'utf8' }).trim();
+      encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS }).trim();
     return Number(focus) === Number(mainWindow.id);
   }, { timeout: 5000, what: 'focus on the main window' });
 });
@@ -217,7 +216,7 @@ test('restart_app replaces the agent by a fresh one with the same arguments', as
   // the old main window tells them apart.
   const oldMain = windowsByTitle(x.display).get(MAIN_TITLE).id;
   execFileSync('xprop', ['-display', x.display, '-id', oldMain, '-f', 'PALOMIR_E2E_OLD', '8s', '-set',
-    'PALOMIR_E2E_OLD', 'yes']);
+    'PALOMIR_E2E_OLD', 'yes'], { timeout: X_CLIENT_LIMIT_MS });
   assert.match(xprop(oldMain, 'PALOMIR_E2E_OLD'), /"yes"/);
   const helpers = childPids(pid);
   assert.ok(helpers.length > 0, 'the web engine runs helper processes');
@@ -244,7 +243,7 @@ test('restart_app replaces the agent by a fresh one with the same arguments', as
     }, { timeout: 30000, what: 'the new main window' });
     assert.ok(fresh);
     // Exactly one main window: the old one went with its instance.
-    const titles = execFileSync('xwininfo', ['-display', x.display, '-root', '-children'], { encoding: 'utf8' });
+    const titles = execFileSync('xwininfo', ['-display', x.display, '-root', '-children'], { encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS });
     assert.equal(titles.split(`"${MAIN_TITLE}"`).length - 1, 1);
     assert.equal(readFileSync(`/proc/${pid}/cmdline`, 'utf8'), cmdline);
     // The new instance reaped what the old one left: no zombie children.

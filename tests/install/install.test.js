@@ -16,7 +16,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { artifactsDir, invoke, projectVersion, startAgent, startX, waitFor, windowsByTitle } from '../e2e/support/agent.js';
+import { artifactsDir, invoke, projectVersion, startAgent, startX, waitFor, windowsByTitle, X_CLIENT_LIMIT_MS } from '../e2e/support/agent.js';
 import { builtPackage, debArchitecture, debField } from '../e2e/support/package.js';
 import {
   aptGet,
@@ -192,11 +192,11 @@ test('the installed agent starts from its desktop entry and shows the idle main 
   assert.equal(install.value.path, PROGRAM, 'the installed program runs, not a build');
   // Task bars match the windows to the entry by their class.
   const window = await waitFor(() => windowsByTitle(x.display).get('Palomir — 고객 에이전트'), { what: 'the main window' });
-  const wmClass = execFileSync('xprop', ['-display', x.display, '-id', window.id, 'WM_CLASS'], { encoding: 'utf8' });
+  const wmClass = execFileSync('xprop', ['-display', x.display, '-id', window.id, 'WM_CLASS'], { encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS });
   const startupClass = readFileSync(DESKTOP_ENTRY, 'utf8').match(/^StartupWMClass=(.*)$/m)?.[1];
   assert.ok(startupClass, 'the entry names the windows\' class');
   assert.ok(wmClass.trim().endsWith(`, "${startupClass}"`), wmClass);
-  execFileSync('import', ['-display', x.display, '-window', 'root', path.join(artifactsDir, 'install-idle.png')]);
+  execFileSync('import', ['-display', x.display, '-window', 'root', path.join(artifactsDir, 'install-idle.png')], { timeout: X_CLIENT_LIMIT_MS });
 
   const stopped = await agent.stop();
   agent = null;

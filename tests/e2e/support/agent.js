@@ -19,6 +19,9 @@ export const buildDir = process.env.PALOMIR_BUILD_DIR || path.join(repoRoot, 'bu
 export const sharedDir = process.env.PALOMIR_SHARED || path.resolve(repoRoot, '../shared');
 export const agentBinary = path.join(buildDir, 'src/shell/agent');
 export const artifactsDir = path.join(repoRoot, 'test-artifacts');
+// An X client call waits on the server; a stuck server must fail the test, not
+// block the event loop (and with it every timer) until the suite's limit.
+export const X_CLIENT_LIMIT_MS = 30000;
 
 /** The project's version as the build configured it: the one the agent reports. */
 export function projectVersion() {
@@ -119,7 +122,7 @@ export { waitFor };
 
 function displayReady(display) {
   try {
-    execFileSync('xdpyinfo', ['-display', display], { stdio: 'ignore' });
+    execFileSync('xdpyinfo', ['-display', display], { stdio: 'ignore', timeout: X_CLIENT_LIMIT_MS });
     return true;
   } catch {
     return false;
@@ -245,13 +248,13 @@ export function invoke(page, command, args = {}) {
 
 /** xwininfo/xprop facts of the agent's top-level windows by title. */
 export function windowsByTitle(display) {
-  const tree = execFileSync('xwininfo', ['-display', display, '-root', '-tree'], { encoding: 'utf8' });
+  const tree = execFileSync('xwininfo', ['-display', display, '-root', '-tree'], { encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS });
   const windows = new Map();
   for (const line of tree.split('\n')) {
     const m = line.match(/^\s+(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)/);
     if (!m) continue;
     const [, id, title] = m;
-    const info = execFileSync('xwininfo', ['-display', display, '-id', id], { encoding: 'utf8' });
+    const info = execFileSync('xwininfo', ['-display', display, '-id', id], { encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS });
     const num = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
     windows.set(title, {
       id,

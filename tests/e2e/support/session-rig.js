@@ -26,7 +26,7 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { click, fill, launchBrowser } from '../../browser/support/browser.js';
-import { agentBinary, artifactsDir, buildDir, repoRoot, sharedDir, startAgent, startX, waitFor } from './agent.js';
+import { agentBinary, artifactsDir, buildDir, repoRoot, sharedDir, startAgent, startX, waitFor, X_CLIENT_LIMIT_MS } from './agent.js';
 
 export const WITH_TEST_NET = path.join(sharedDir, 'tools/with-test-net');
 export const devserverBinary = path.join(buildDir, 'tools/devserver/devserver');
@@ -79,7 +79,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     const display = rig.x.display;
     const env = { ...process.env, DISPLAY: display };
     rig.env = env;
-    execFileSync('xsetroot', ['-display', display, '-solid', `#${ROOT_COLOR.map((c) => c.toString(16).padStart(2, '0')).join('')}`]);
+    execFileSync('xsetroot', ['-display', display, '-solid', `#${ROOT_COLOR.map((c) => c.toString(16).padStart(2, '0')).join('')}`], { timeout: X_CLIENT_LIMIT_MS });
     children.push(
       spawn('xmessage', ['-display', display, '-geometry', '+560+520', '-bg', '#f4e3b5', '-fg', '#222222', 'Palomir e2e: a window to compare the picture by'], {
         stdio: 'ignore',
@@ -92,7 +92,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     xevProcess.stdout.on('data', (d) => {
       xevOutput += String(d);
     });
-    rig.xevWindow = await waitFor(() => execFileSync('xdotool', ['search', '--name', 'e2e-target'], { env, encoding: 'utf8' }).trim().split('\n')[0] || null, {
+    rig.xevWindow = await waitFor(() => execFileSync('xdotool', ['search', '--name', 'e2e-target'], { env, encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS }).trim().split('\n')[0] || null, {
       what: 'the xev window',
     });
 
@@ -151,7 +151,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     viewerState: () => rig.viewer.$eval('#conn-state', (el) => el.dataset.state),
     tapped: () => rig.viewer.evaluate(() => ({ signals: window.__signals.slice(), frames: window.__frames.slice() })),
     moveXev(x, y) {
-      execFileSync('xdotool', ['windowmove', rig.xevWindow, String(x), String(y)], { env: rig.env });
+      execFileSync('xdotool', ['windowmove', rig.xevWindow, String(x), String(y)], { env: rig.env, timeout: X_CLIENT_LIMIT_MS });
       rig.xev.x = x;
       rig.xev.y = y;
     },
@@ -244,7 +244,7 @@ function tapViewer() {
 
 /** The X screen as RGBA bytes (ImageMagick's import). */
 export function grabScreen(display) {
-  return execFileSync('import', ['-display', display, '-window', 'root', '-depth', '8', 'rgba:-'], { maxBuffer: 64 << 20 });
+  return execFileSync('import', ['-display', display, '-window', 'root', '-depth', '8', 'rgba:-'], { maxBuffer: 64 << 20, timeout: X_CLIENT_LIMIT_MS });
 }
 
 /** The viewer's picture canvas as {width, height, data: RGBA Buffer}. */

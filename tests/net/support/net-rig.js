@@ -16,7 +16,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 
 import { CHROMIUM, click, fill, launchBrowser } from '../../browser/support/browser.js';
-import { agentBinary, artifactsDir, repoRoot, startAgent, startX, waitFor } from '../../e2e/support/agent.js';
+import { agentBinary, artifactsDir, repoRoot, startAgent, startX, waitFor, X_CLIENT_LIMIT_MS } from '../../e2e/support/agent.js';
 import { MDNS_OFF, ROOT_COLOR, comparePixels, devserverBinary, grabScreen, readCanvas } from '../../e2e/support/session-rig.js';
 import { ADDRESSES, createLab, labUnavailable } from '../../../tools/testnet/lab.mjs';
 import { TURNSERVER, startTurn } from '../../../tools/testnet/turn.mjs';
@@ -96,7 +96,7 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
     rig.x = await startX({ width, height });
     const display = rig.x.display;
     rig.env = { ...process.env, DISPLAY: display };
-    execFileSync('xsetroot', ['-display', display, '-solid', `#${ROOT_COLOR.map((c) => c.toString(16).padStart(2, '0')).join('')}`]);
+    execFileSync('xsetroot', ['-display', display, '-solid', `#${ROOT_COLOR.map((c) => c.toString(16).padStart(2, '0')).join('')}`], { timeout: X_CLIENT_LIMIT_MS });
     // The load: a window the tests drag around to keep the picture changing.
     children.push(
       spawn('xmessage', ['-display', display, '-geometry', `+${rig.load.x}+${rig.load.y}`, '-bg', '#f4e3b5', '-fg', '#222222', '-name', 'net-load',
@@ -110,7 +110,7 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
     xevProcess.stdout.on('data', (d) => {
       xevOutput += String(d);
     });
-    const windowId = (name) => execFileSync('xdotool', ['search', '--name', name], { env: rig.env, encoding: 'utf8' }).trim().split('\n')[0] || null;
+    const windowId = (name) => execFileSync('xdotool', ['search', '--name', name], { env: rig.env, encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS }).trim().split('\n')[0] || null;
     rig.xevWindow = await waitFor(() => windowId('net-target'), { what: 'the xev window' });
     rig.loadWindow = await waitFor(() => windowId('net-load'), { what: 'the load window' });
 
