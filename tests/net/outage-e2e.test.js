@@ -3,13 +3,13 @@
 // one ends the share with the failure text, never leaving it "live" with
 // nothing moving, and the supporter can join again with the same code once
 // the link is back.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { click, fill } from '../browser/support/browser.js';
-import { artifactsDir, netSkipReason, startNetRig, waitFor } from './support/net-rig.js';
+import { artifactsDir, netRigForSuite, netSkipReason, waitFor } from './support/net-rig.js';
 
 const skip = netSkipReason();
 const LIVE = '원격 지원이 진행 중입니다. 언제든지 즉시 종료할 수 있습니다.';
@@ -17,16 +17,7 @@ const RESTARTING = '연결이 지연되고 있어 경로를 다시 찾는 중입
 const FAILED = '연결에 실패했습니다. 즉시 종료 후 다시 시도해 주세요.';
 
 describe('across an outage of the agent\'s link', () => {
-  let rig;
-  before(async () => {
-    if (skip) return;
-    rig = await startNetRig({ turn: true, seed: 5 });
-    await rig.goLive();
-  }, { timeout: 240000 });
-  after(async () => {
-    if (rig && process.env.PALOMIR_E2E_VERBOSE) console.log(rig.serverOutput(), rig.agent?.output());
-    await rig?.stop();
-  }, { timeout: 90000 });
+  const rig = netRigForSuite({ turn: true, seed: 5 }, { live: true });
 
   /** The link down for `seconds` while the window moves; resolves { down, up } times. */
   async function outage(seconds, { during = async () => {} } = {}) {

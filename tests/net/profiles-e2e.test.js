@@ -5,28 +5,19 @@
 // supporter's picture keep up without a queue that grows: the send buffer
 // and the time from a change to its display stay bounded. Input still
 // arrives, in order.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
 import { PROFILES } from '../../tools/testnet/profiles.mjs';
-import { artifactsDir, netSkipReason, startNetRig, waitFor } from './support/net-rig.js';
+import { artifactsDir, netRigForSuite, netSkipReason, waitFor } from './support/net-rig.js';
 
 const skip = netSkipReason();
 const THRESHOLD = 64 * 1024;
 const MESSAGE_MAX = 96 * 1024;
 
 describe('on a shaped uplink', () => {
-  let rig;
-  before(async () => {
-    if (skip) return;
-    rig = await startNetRig({ turn: true, seed: 17 });
-    await rig.goLive();
-  }, { timeout: 240000 });
-  after(async () => {
-    if (rig && process.env.PALOMIR_E2E_VERBOSE) console.log(rig.serverOutput(), rig.agent?.output());
-    await rig?.stop();
-  }, { timeout: 90000 });
+  const rig = netRigForSuite({ turn: true, seed: 17 }, { live: true });
 
   for (const name of ['thin-lossy', 'slow']) {
     const profile = PROFILES[name];

@@ -2,24 +2,17 @@
 // coturn with credentials from the dev server's shared secret. The agent
 // lives behind the emulated wire in its own network namespace, the viewer in
 // another; see tests/net/support/net-rig.js.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
 import { ADDRESSES } from '../../tools/testnet/lab.mjs';
-import { artifactsDir, netSkipReason, startNetRig, waitFor } from './support/net-rig.js';
+import { artifactsDir, netRigForSuite, netSkipReason, waitFor } from './support/net-rig.js';
 
 const skip = netSkipReason();
 
 describe('over the TURN relay only', () => {
-  let rig;
-  before(async () => {
-    if (!skip) rig = await startNetRig({ turn: true });
-  }, { timeout: 240000 });
-  after(async () => {
-    if (rig && process.env.PALOMIR_E2E_VERBOSE) console.log(rig.serverOutput(), rig.agent?.output(), rig.turn?.log());
-    await rig?.stop();
-  }, { timeout: 90000 });
+  const rig = netRigForSuite({ turn: true });
 
   test('the session goes live through the relay, with a relay candidate pair on both ends', { skip, timeout: 120000 }, async () => {
     await rig.goLive();
@@ -58,14 +51,7 @@ describe('over the TURN relay only', () => {
 });
 
 describe('without a relay', () => {
-  let rig;
-  before(async () => {
-    if (!skip) rig = await startNetRig({ turn: false });
-  }, { timeout: 240000 });
-  after(async () => {
-    if (rig && process.env.PALOMIR_E2E_VERBOSE) console.log(rig.serverOutput(), rig.agent?.output());
-    await rig?.stop();
-  }, { timeout: 90000 });
+  const rig = netRigForSuite({ turn: false });
 
   test('the session fails with the failure text instead of hanging', { skip, timeout: 150000 }, async () => {
     await rig.requestJoin();

@@ -13,6 +13,7 @@
 //   await rig.stop();
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
+import { after, before } from 'node:test';
 import path from 'node:path';
 
 import { CHROMIUM, click, fill, launchBrowser } from '../../browser/support/browser.js';
@@ -33,6 +34,25 @@ export function netSkipReason() {
   if (lab) return lab;
   const missing = [agentBinary, devserverBinary, TURNSERVER, CHROMIUM].filter((file) => !existsSync(file));
   return missing.length > 0 ? `missing ${missing.join(', ')}` : false;
+}
+
+/**
+ * A rig for the enclosing describe block: started before its tests (with
+ * `live`, taken live too) and stopped after them, each within a limit. The
+ * returned object stands for the rig from the first test on.
+ */
+export function netRigForSuite(options, { live = false } = {}) {
+  let current = null;
+  before(async () => {
+    if (netSkipReason()) return;
+    current = await startNetRig(options);
+    if (live) await current.goLive();
+  }, { timeout: 240000 });
+  after(async () => {
+    if (current && process.env.PALOMIR_E2E_VERBOSE) console.log(current.serverOutput(), current.agent?.output(), current.turn?.log());
+    await current?.stop();
+  }, { timeout: 90000 });
+  return new Proxy({}, { get: (_, key) => current?.[key] });
 }
 
 // JPEG quality from the first tile's luminance DC quantiser (libjpeg's
