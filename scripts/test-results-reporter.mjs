@@ -3,7 +3,9 @@
 // leaves a file the runner can tell from a finished one. Every test (hooks
 // included, through their test) also gets a {"started"} line when it begins
 // and a {"settled"} line when it is over, so a run killed for its time limit
-// names what was still running.
+// names what was still running. A file is over once its process has ended
+// (test:complete), not when its last test passed: a file whose tests are
+// done but whose process stays alive holds the run just the same.
 //
 // Counted are the leaves (a test without subtests), and a parent whose own
 // body failed while none of its subtests did. A failed "todo" test is a todo,
@@ -20,6 +22,7 @@ export default async function* resultsReporter(source) {
   for await (const { type, data } of source) {
     const where = { name: data?.name, file: data?.file, nesting: data?.nesting };
     if (type === 'test:dequeue') yield `${JSON.stringify({ started: where })}\n`;
+    if (type === 'test:complete') yield `${JSON.stringify({ settled: where })}\n`;
     if (type !== 'test:pass' && type !== 'test:fail') continue;
     yield `${JSON.stringify({ settled: where })}\n`;
     const state = stateFor(data.file ?? '');

@@ -8,8 +8,8 @@
 //
 // PALOMIR_TEST_PLAN=file.json replaces the built-in suite table (the runner's
 // own test points it at planted failures).
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync, openSync, closeSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync, openSync, closeSync, writeSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -93,6 +93,7 @@ function runLogged(command, args, { logFile, seconds, env = {}, cwd = root }) {
     };
     const timer = setTimeout(() => {
       timedOut = true;
+      writeSync(fd, `\nprocesses of the suite at its limit:\n${groupProcesses(child.pid)}\n`);
       kill('SIGTERM');
       setTimeout(() => kill('SIGKILL'), 5000).unref();
     }, seconds * 1000);
@@ -109,6 +110,20 @@ function runLogged(command, args, { logFile, seconds, env = {}, cwd = root }) {
       resolve({ code, signal, seconds: (Date.now() - started) / 1000, timedOut });
     });
   });
+}
+
+/** The processes of group `pgid`, one line each (pid, seconds alive, command), for the log. */
+function groupProcesses(pgid) {
+  try {
+    const table = execFileSync('ps', ['-eo', 'pgid=,pid=,etimes=,args='], { encoding: 'utf8', timeout: 5000 });
+    return table.split('\n')
+      .map((line) => line.trim().split(/\s+/))
+      .filter(([group]) => Number(group) === pgid)
+      .map(([, pid, seconds, ...command]) => `  ${pid} ${seconds} s: ${command.join(' ').slice(0, 200)}`)
+      .join('\n');
+  } catch (error) {
+    return `  (ps failed: ${error.message})`;
+  }
 }
 
 function tail(file, lines = 30) {
@@ -174,9 +189,16 @@ export function readNodeResults(file) {
       result.todo++;
     }
   }
-  const unsettled = [...running.values()].map((where) => {
+  const open = [...running.values()];
+  const unsettled = open.map((where) => {
     let name = where.name;
-    if (where.file) name = where.name === where.file ? path.relative(root, where.file) : `${path.relative(root, where.file)}: ${where.name}`;
+    if (where.file && where.name === where.file) {
+      name = path.relative(root, where.file);
+      // Its tests are over but its process lives on (a handle or a child left open).
+      if (!open.some((other) => other !== where && other.file === where.file)) name += ' (its tests are over; its process has not ended)';
+    } else if (where.file) {
+      name = `${path.relative(root, where.file)}: ${where.name}`;
+    }
     return '  '.repeat(where.nesting ?? 0) + name;
   });
   return { counts: complete ? result : null, partial: result, unsettled };

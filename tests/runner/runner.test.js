@@ -1,5 +1,6 @@
 // The test runner against planted failures: a failing and a crashing gtest
-// binary, a failing node file, a hanging suite, a missing binary and a suite
+// binary, a failing node file, a hanging suite, a file whose process outlives
+// its tests, a missing binary and a suite
 // that runs no test must each count as failed, with the summary line and a non-zero exit; passing suites
 // alone exit 0.
 import assert from 'node:assert/strict';
@@ -24,6 +25,7 @@ const SUITES = {
   'gtest-passing': { kind: 'gtest', binary: planted, args: ['--gtest_filter=*Passes'], timeout: 60 },
   'node-failing': { kind: 'node', paths: [fixture('one-failing.fixture.js')], timeout: 60 },
   'node-hanging': { kind: 'node', paths: [fixture('hangs.fixture.js')], timeout: 3 },
+  'node-lingering': { kind: 'node', paths: [fixture('lingers.fixture.js')], timeout: 3 },
   'node-passing': { kind: 'node', paths: [fixture('passes.fixture.js')], timeout: 60 },
 };
 
@@ -54,6 +56,10 @@ test('each planted failure is counted as failed, with a non-zero exit', async (t
     ['gtest-empty', /^gtest-empty: 0 passed, 1 failed/, /FAILED gtest-empty: it ran no tests/],
     ['node-failing', /^node-failing: 1 passed, 1 failed/, /FAILED .*one-failing\.fixture\.js: planted failure/],
     ['node-hanging', /^node-hanging: 0 passed, 1 failed/, /FAILED node-hanging: timed out after 3 s\n  still running:\n(    .*\n)*    .*hangs\.fixture\.js: planted hang\n/],
+    // Its test passed, yet the suite never ended: a failure
+    // that names the file, and the processes left in the suite's group.
+    ['node-lingering', /^node-lingering: 0 passed, 1 failed/,
+      /FAILED node-lingering: timed out after 3 s\n  still running:\n    .*lingers\.fixture\.js \(its tests are over; its process has not ended\)\n[\s\S]*processes of the suite at its limit:\n(  \| .*\n)*  \|   \d+ \d+ s: .*lingers\.fixture\.js/],
   ];
   for (const [suite, summary, named] of cases) {
     await t.test(suite, () => {
@@ -63,6 +69,7 @@ test('each planted failure is counted as failed, with a non-zero exit', async (t
       assert.match(run.output, named);
       assert.match(run.last, /^\d+ passed, [1-9]\d* failed$/, run.output);
       assert.doesNotMatch(run.output, /still running:(\n    .*)*planted pass/, 'a settled test is not named as running');
+      assert.doesNotMatch(run.output, /still running:(\n    .*)*hangs\.fixture\.js \(its tests are over/, 'a file with a test still running is not called over');
     });
   }
 });
@@ -70,9 +77,9 @@ test('each planted failure is counted as failed, with a non-zero exit', async (t
 test('all planted suites at once: the totals add up and the exit is non-zero', () => {
   const run = runRunner();
   // gtest-failing 1+1, gtest-crashing 0+1, missing 0+1, empty 0+1, gtest-passing 1+0,
-  // node-failing 1+1, node-hanging 0+1, node-passing 2+0 (a parent with
-  // subtests counts through its subtests; skip and todo apart).
-  assert.equal(run.last, '5 passed, 6 failed', run.output);
+  // node-failing 1+1, node-hanging 0+1, node-lingering 0+1, node-passing 2+0
+  // (a parent with subtests counts through its subtests; skip and todo apart).
+  assert.equal(run.last, '5 passed, 7 failed', run.output);
   assert.equal(run.status, 1, run.output);
 });
 

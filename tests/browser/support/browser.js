@@ -19,6 +19,7 @@ import { mkdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
+import { descendants, endTree } from './process-tree.js';
 import { REPO_ROOT } from './static-server.js';
 
 export const CHROMIUM = process.env.PALOMIR_CHROMIUM ?? '/usr/bin/chromium';
@@ -56,6 +57,8 @@ export async function launchBrowser({ args = [], executablePath = CHROMIUM, ...o
   // limit the process is killed, so a stuck shutdown cannot hold a suite.
   const close = browser.close.bind(browser);
   browser.close = async () => {
+    const child = browser.process();
+    const tree = child ? descendants(child.pid) : [];
     let timer;
     try {
       await Promise.race([
@@ -69,6 +72,7 @@ export async function launchBrowser({ args = [], executablePath = CHROMIUM, ...o
       ]);
     } finally {
       clearTimeout(timer);
+      endTree(child, tree);
       rmSync(profile, { recursive: true, force: true });
     }
   };

@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import puppeteer from 'puppeteer-core';
+import { descendants, endTree } from '../../browser/support/process-tree.js';
 
 export const repoRoot = path.resolve(new URL('../../..', import.meta.url).pathname);
 export const buildDir = process.env.PALOMIR_BUILD_DIR || path.join(repoRoot, 'build');
@@ -220,10 +221,12 @@ export async function startAgent({
       } catch {
         // already gone
       }
+      const tree = descendants(child.pid);
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
       const result = await exited;
       clearTimeout(timer);
+      endTree(child, tree);
       return result;
     },
   };

@@ -1,0 +1,56 @@
+// Stopping a browser or the agent must leave nothing behind. Their helper
+// processes (zygotes, renderers) inherit the parent's standard output and
+// error; one that outlives a killed parent keeps those pipes open, and with
+// them the test file's process, which then never ends.
+//
+//   const tree = descendants(child.pid);   // before asking it to stop
+//   ... child.kill('SIGTERM'); await exit ...
+//   endTree(child, tree);                  // kills what is left, drops the pipes
+import { readdirSync, readFileSync } from 'node:fs';
+
+/** pid → { ppid, start } for every process, from /proc. */
+function processTable() {
+  const table = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      // The command name may hold spaces and parentheses: fields follow the last ')'.
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      table.set(Number(name), { ppid: Number(fields[1]), start: fields[19] });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return table;
+}
+
+/** Every process below `pid`, each with its start time (so a reused pid is never taken for it). */
+export function descendants(pid) {
+  const table = processTable();
+  const found = [];
+  const queue = [pid];
+  while (queue.length > 0) {
+    const parent = queue.shift();
+    for (const [child, { ppid, start }] of table) {
+      if (ppid === parent) {
+        found.push({ pid: child, start });
+        queue.push(child);
+      }
+    }
+  }
+  return found;
+}
+
+/** Kills what is still alive of `tree` and lets go of `child`'s pipes. */
+export function endTree(child, tree) {
+  for (const { pid, start } of tree) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      if (stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19] === start) process.kill(pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+  for (const stream of child?.stdio ?? []) stream?.destroy();
+}
