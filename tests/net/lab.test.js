@@ -95,12 +95,18 @@ test('loss drops the set share of one direction only', { skip, timeout: 60000 },
   await lab.shape({ loss: [0.2, 0] });
   try {
     const before = await lab.wireStats();
-    const { sent } = await probe('agent', 'udp-send', ADDRESSES.service, 7001, 2000);
-    const after = await waitFor(async () => {
-      const s = await lab.wireStats();
-      const seen = s.a_to_b.passed + s.a_to_b.lost - before.a_to_b.passed - before.a_to_b.lost;
-      return seen >= sent ? s : null;
-    }, { interval: 20, what: 'the wire to take every datagram' });
+    // In batches well below the TUN device's queue (500): a burst the wire
+    // is too busy to read would be dropped by the kernel, unseen by the wire.
+    let sent = 0;
+    let after;
+    for (let batch = 0; batch < 8; batch += 1) {
+      sent += (await probe('agent', 'udp-send', ADDRESSES.service, 7001, 250)).sent;
+      after = await waitFor(async () => {
+        const s = await lab.wireStats();
+        const seen = s.a_to_b.passed + s.a_to_b.lost - before.a_to_b.passed - before.a_to_b.lost;
+        return seen >= sent ? s : null;
+      }, { interval: 20, what: 'the wire to take every datagram' });
+    }
     const lost = after.a_to_b.lost - before.a_to_b.lost;
     assert.ok(lost > 0.16 * sent && lost < 0.24 * sent, `lost ${lost} of ${sent}`);
     assert.equal(after.b_to_a.lost, before.b_to_a.lost, 'nothing lost the other way');

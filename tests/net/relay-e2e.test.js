@@ -17,13 +17,20 @@ describe('over the TURN relay only', () => {
   test('the session goes live through the relay, with a relay candidate pair on both ends', { skip, timeout: 120000 }, async () => {
     await rig.goLive();
     for (const side of ['agent', 'viewer']) {
-      const pair = await waitFor(() => rig.selectedPair(side), { what: `the ${side}'s selected pair` });
+      // The pair's byte counts lag the frames already shown: wait for the
+      // selected pair to have carried bytes both ways.
+      let last = null;
+      const pair = await waitFor(async () => {
+        last = await rig.selectedPair(side);
+        return last?.bytesSent > 0 && last?.bytesReceived > 0 ? last : null;
+      }, { what: `the ${side}'s selected pair to carry bytes` }).catch((error) => {
+        throw new Error(`${error.message}; last: ${JSON.stringify(last)}`);
+      });
       assert.equal(pair.state, 'succeeded', `${side}: ${JSON.stringify(pair)}`);
       // A direct path does not exist: at least one end of the pair is the
       // relay's address, and the bytes went through it.
       const ends = [pair.local, pair.remote];
       assert.ok(ends.some((end) => end.type === 'relay' && end.address === ADDRESSES.service), `${side}: ${JSON.stringify(pair)}`);
-      assert.ok(pair.bytesSent > 0 && pair.bytesReceived > 0, `${side}: ${JSON.stringify(pair)}`);
     }
     // coturn saw the agent's credentials (user name "<expiry>:agent") and
     // made allocations for them.
