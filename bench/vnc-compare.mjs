@@ -17,13 +17,14 @@
 // xprobe of $PALOMIR_BUILD_DIR (default build/), x0vncserver, vncviewer,
 // xterm; runs itself inside with-test-net.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
+import { descendants, processTable } from '../tests/browser/support/process-tree.js';
 import { buildDir, startX, waitFor } from '../tests/e2e/support/agent.js';
 import { insideTestNet, reRunInTestNet, skipReason, ROOT_COLOR, startSessionRig } from '../tests/e2e/support/session-rig.js';
 import { countFrames } from './frame-count.mjs';
@@ -68,29 +69,9 @@ const log = (line) => process.stderr.write(`${line}\n`);
 
 /** utime + stime of `pid` and all its descendants, in seconds. */
 function treeCpu(pid) {
-  const parent = new Map();
-  const cpu = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      parent.set(Number(entry), Number(fields[1]));
-      cpu.set(Number(entry), (Number(fields[11]) + Number(fields[12])) / TICK);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  let total = 0;
-  for (const [p, seconds] of cpu) {
-    for (let q = p; q > 1; q = parent.get(q) ?? 0) {
-      if (q === pid) {
-        total += seconds;
-        break;
-      }
-    }
-  }
-  return total;
+  const table = processTable();
+  const ticks = (table.get(pid)?.ticks ?? 0) + descendants(pid, table).reduce((sum, p) => sum + p.ticks, 0);
+  return ticks / TICK;
 }
 
 function spawnQuiet(command, args, env = {}) {

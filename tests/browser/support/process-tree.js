@@ -8,8 +8,8 @@
 //   endTree(child, tree);                  // kills what is left, drops the pipes
 import { readdirSync, readFileSync } from 'node:fs';
 
-/** pid → { ppid, start } for every process, from /proc. */
-function processTable() {
+/** pid → { ppid, start, ticks } for every process, from /proc (ticks: utime + stime). */
+export function processTable() {
   const table = new Map();
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -17,7 +17,7 @@ function processTable() {
       const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
       // The command name may hold spaces and parentheses: fields follow the last ')'.
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      table.set(Number(name), { ppid: Number(fields[1]), start: fields[19] });
+      table.set(Number(name), { ppid: Number(fields[1]), start: fields[19], ticks: Number(fields[11]) + Number(fields[12]) });
     } catch {
       // ended meanwhile
     }
@@ -25,16 +25,18 @@ function processTable() {
   return table;
 }
 
-/** Every process below `pid`, each with its start time (so a reused pid is never taken for it). */
-export function descendants(pid) {
-  const table = processTable();
+/**
+ * Every process below `pid`, each with its start time (so a reused pid is
+ * never taken for it) and CPU ticks so far.
+ */
+export function descendants(pid, table = processTable()) {
   const found = [];
   const queue = [pid];
   while (queue.length > 0) {
     const parent = queue.shift();
-    for (const [child, { ppid, start }] of table) {
+    for (const [child, { ppid, start, ticks }] of table) {
       if (ppid === parent) {
-        found.push({ pid: child, start });
+        found.push({ pid: child, start, ticks });
         queue.push(child);
       }
     }

@@ -141,15 +141,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     xevOutput: () => xevOutput,
     serverOutput: () => serverOutput,
     stop: stopAll,
-    agentText: (selector) => rig.main.$eval(selector, (el) => el.textContent),
-    async agentButton(text) {
-      for (const button of await rig.main.$$('#actions button')) {
-        if ((await button.evaluate((el) => el.textContent)) === text) return button;
-      }
-      return null;
-    },
-    viewerState: () => rig.viewer.$eval('#conn-state', (el) => el.dataset.state),
-    tapped: () => rig.viewer.evaluate(() => ({ signals: window.__signals.slice(), frames: window.__frames.slice() })),
+    ...sessionReaders(rig),
     moveXev(x, y) {
       execFileSync('xdotool', ['windowmove', rig.xevWindow, String(x), String(y)], { env: rig.env, timeout: X_CLIENT_LIMIT_MS });
       rig.xev.x = x;
@@ -243,6 +235,24 @@ function tapViewer() {
 }
 
 /** The X screen as RGBA bytes (ImageMagick's import). */
+/**
+ * What both rigs read off the agent's main page (`rig.main`) and the
+ * viewer's (`rig.viewer`, tapped before its scripts ran).
+ */
+export function sessionReaders(rig) {
+  return {
+    agentText: (selector) => rig.main.$eval(selector, (el) => el.textContent),
+    async agentButton(text) {
+      for (const button of await rig.main.$$('#actions button')) {
+        if ((await button.evaluate((el) => el.textContent)) === text) return button;
+      }
+      return null;
+    },
+    viewerState: () => rig.viewer.$eval('#conn-state', (el) => el.dataset.state),
+    tapped: () => rig.viewer.evaluate(() => ({ signals: window.__signals.slice(), frames: window.__frames.slice() })),
+  };
+}
+
 export function grabScreen(display) {
   return execFileSync('import', ['-display', display, '-window', 'root', '-depth', '8', 'rgba:-'], { maxBuffer: 64 << 20, timeout: X_CLIENT_LIMIT_MS });
 }

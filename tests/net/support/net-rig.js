@@ -18,7 +18,7 @@ import path from 'node:path';
 
 import { CHROMIUM, click, fill, launchBrowser } from '../../browser/support/browser.js';
 import { agentBinary, artifactsDir, repoRoot, startAgent, startX, waitFor, X_CLIENT_LIMIT_MS } from '../../e2e/support/agent.js';
-import { MDNS_OFF, ROOT_COLOR, comparePixels, devserverBinary, grabScreen, readCanvas } from '../../e2e/support/session-rig.js';
+import { MDNS_OFF, ROOT_COLOR, comparePixels, devserverBinary, grabScreen, readCanvas, sessionReaders } from '../../e2e/support/session-rig.js';
 import { ADDRESSES, createLab, labUnavailable } from '../../../tools/testnet/lab.mjs';
 import { TURNSERVER, startTurn } from '../../../tools/testnet/turn.mjs';
 
@@ -195,17 +195,9 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
     stop: stopAll,
     xevOutput: () => xevOutput,
     serverOutput: () => serverOutput,
-    agentText: (selector) => rig.main.$eval(selector, (el) => el.textContent),
+    ...sessionReaders(rig),
     /** Every status text the agent has shown, with the time it appeared. */
     statusLog: () => rig.main.evaluate(() => window.__netStatus.slice()),
-    async agentButton(text) {
-      for (const button of await rig.main.$$('#actions button')) {
-        if ((await button.evaluate((el) => el.textContent)) === text) return button;
-      }
-      return null;
-    },
-    viewerState: () => rig.viewer.$eval('#conn-state', (el) => el.dataset.state),
-    tapped: () => rig.viewer.evaluate(() => ({ signals: window.__signals.slice(), frames: window.__frames.slice() })),
     framesSince: (count) => rig.viewer.evaluate((n) => window.__frames.slice(n), count),
     frameCount: () => rig.viewer.evaluate(() => window.__frames.length),
 
