@@ -24,7 +24,6 @@ export default async function* resultsReporter(source) {
     if (type === 'test:dequeue') yield `${JSON.stringify({ started: where })}\n`;
     if (type === 'test:complete') yield `${JSON.stringify({ settled: where })}\n`;
     if (type !== 'test:pass' && type !== 'test:fail') continue;
-    yield `${JSON.stringify({ settled: where })}\n`;
     const state = stateFor(data.file ?? '');
     const here = state[data.nesting] ?? { children: false, childFailed: false };
     state[data.nesting] = { children: false, childFailed: false };

@@ -9,7 +9,7 @@
 // PALOMIR_TEST_PLAN=file.json replaces the built-in suite table (the runner's
 // own test points it at planted failures).
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync, openSync, closeSync, writeSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, openSync, closeSync, writeSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -201,7 +201,7 @@ export function readNodeResults(file) {
     }
     return '  '.repeat(where.nesting ?? 0) + name;
   });
-  return { counts: complete ? result : null, partial: result, unsettled };
+  return { counts: complete ? result : null, unsettled };
 }
 
 async function runSuite(name, suite) {

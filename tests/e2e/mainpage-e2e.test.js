@@ -16,11 +16,10 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { click, fill } from '../browser/support/browser.js';
-import { artifactsDir, projectVersion, startAgent, startX, waitFor, windowsByTitle, X_CLIENT_LIMIT_MS } from './support/agent.js';
+import { artifactsDir, grabScreen, projectVersion, saveScreen, startAgent, startX, waitFor, windowsByTitle, X_CLIENT_LIMIT_MS } from './support/agent.js';
 import { newerVersion } from './support/package.js';
 import { startUpdateServer } from './support/update-server.js';
 import {
-  grabScreen,
   readCanvas,
   ROOT_COLOR,
   startSessionRig,
@@ -43,11 +42,6 @@ inTestNet('main page end to end (in a private network namespace)', import.meta.u
   defineLiveSession();
   defineBlockedUpdate();
 });
-
-/** The X screen as a PNG in test-artifacts. */
-function saveScreen(display, name) {
-  execFileSync('import', ['-display', display, '-window', 'root', path.join(artifactsDir, name)], { timeout: X_CLIENT_LIMIT_MS });
-}
 
 function xdotool(display, ...args) {
   return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS }).trim();

@@ -11,10 +11,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
-import path from 'node:path';
+import { existsSync } from 'node:fs';
 
-import { agentBinary, artifactsDir, invoke, startAgent, startX, waitFor, windowsByTitle, X_CLIENT_LIMIT_MS } from './support/agent.js';
+import { agentBinary, grabScreen, invoke, saveScreen, startAgent, startX, waitFor, windowsByTitle, X_CLIENT_LIMIT_MS } from './support/agent.js';
 
 const OVERLAY_TITLE = 'Palomir 표시';
 const MAIN_TITLE = 'Palomir — 고객 에이전트';
@@ -37,10 +36,6 @@ const hex = (color) => [1, 3, 5].map((i) => parseInt(color.slice(i, i + 2), 16))
 const stroke = ({ id, color, width, from, to }) => ({
   kind: 'stroke', id, color, width, points: [{ x: from[0], y: from[1] }, { x: to[0], y: to[1] }],
 });
-
-function grab(display) {
-  return execFileSync('import', ['-display', display, '-window', 'root', '-depth', '8', 'rgba:-'], { maxBuffer: 64 << 20, timeout: X_CLIENT_LIMIT_MS });
-}
 
 function pixel(image, x, y) {
   const i = (Math.round(y) * W + Math.round(x)) * 4;
@@ -123,7 +118,7 @@ function defineScenario(title, { compositorFirst }) {
     let mainWindow;
     const tag = compositorFirst ? 'composited' : 'bare';
     const display = () => x.display;
-    const save = (name) => execFileSync('import', ['-display', display(), '-window', 'root', path.join(artifactsDir, `overlay-${tag}-${name}.png`)], { timeout: X_CLIENT_LIMIT_MS });
+    const save = (name) => saveScreen(display(), `overlay-${tag}-${name}.png`);
     const overlayId = () => windowsByTitle(display()).get(OVERLAY_TITLE)?.id;
     const shaped = () => !/No window shape defined/.test(execFileSync('xwininfo', ['-display', display(), '-id', overlayId(), '-shape'], { encoding: 'utf8', timeout: X_CLIENT_LIMIT_MS }));
     const pen = (message) => main.evaluate(async (m) => (await import('./shell.js')).emitTo('overlay', 'pen', m), message);
@@ -134,7 +129,7 @@ function defineScenario(title, { compositorFirst }) {
     async function screenWhere(check, what, name) {
       let image;
       await waitFor(() => {
-        image = grab(display());
+        image = grabScreen(display());
         return check(image);
       }, { ...SLOW, interval: 200, what }).catch((error) => {
         save(`${name}-failed`);
@@ -155,7 +150,6 @@ function defineScenario(title, { compositorFirst }) {
 
     before(async () => {
       if (skip) return;
-      mkdirSync(artifactsDir, { recursive: true });
       x = await startX({ width: W, height: H });
       // A plain desktop: a window of one colour under everything (a
       // compositing manager paints the bare root its own way).
@@ -191,7 +185,7 @@ function defineScenario(title, { compositorFirst }) {
     }, { timeout: 90000 });
 
     test('shown over the screen with nothing drawn, the overlay changes no pixel', { skip, timeout: 120000 }, async () => {
-      reference = grab(display());
+      reference = grabScreen(display());
       assert.deepEqual(await invoke(main, 'show_overlay', { monitorId: 0 }), { ok: true, value: null });
       await waitFor(() => {
         const w = windowsByTitle(display()).get(OVERLAY_TITLE);

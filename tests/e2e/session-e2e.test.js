@@ -13,10 +13,9 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { click, fill } from '../browser/support/browser.js';
-import { artifactsDir, waitFor, X_CLIENT_LIMIT_MS } from './support/agent.js';
+import { artifactsDir, grabScreen, waitFor, X_CLIENT_LIMIT_MS } from './support/agent.js';
 import {
   comparePixels,
-  grabScreen,
   readCanvas,
   startSessionRig,
   unnamedThreads,

@@ -11,13 +11,12 @@
 // package from `ninja deb`, dpkg-deb, Xvfb, ImageMagick's import.
 // Screenshots: test-artifacts/update-offered.png, update-blocked.png.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { artifactsDir, projectVersion, startAgent, startX, waitFor, X_CLIENT_LIMIT_MS } from './support/agent.js';
+import { projectVersion, saveScreen, startAgent, startX, waitFor } from './support/agent.js';
 import { builtPackage, debField, newerVersion, packageFileName, PACKAGE, repackAs } from './support/package.js';
 import { startUpdateServer } from './support/update-server.js';
 import { inTestNet, skipReason } from './support/session-rig.js';
@@ -109,7 +108,7 @@ inTestNet('the update path end to end (in a private network namespace)', import.
         );
         const start = await buttonByText(main, '#actions', '지원 받기');
         assert.equal(await start.evaluate((el) => el.disabled), c.blocked, '지원 받기 disabled only when blocked');
-        execFileSync('import', ['-display', x.display, '-window', 'root', path.join(artifactsDir, c.shot)], { timeout: X_CLIENT_LIMIT_MS });
+        saveScreen(x.display, c.shot);
 
         await (await buttonByText(main, '#update-panel', '새 버전 내려받기')).click();
         const args = await waitFor(() => opened.args(), { ...SLOW, what: 'the opener to run the web handler' });

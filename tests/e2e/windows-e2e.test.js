@@ -3,12 +3,13 @@
 // 1920x1080 at root (0,0), which is (-1920,0) in global display points.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import puppeteer from 'puppeteer-core';
 
+import { procStat, processTable } from '../browser/support/process-tree.js';
 import { agentBinary, invoke, startAgent, startX, waitFor, windowsByTitle, X_CLIENT_LIMIT_MS } from './support/agent.js';
 
 const MAIN_TITLE = 'Palomir — 고객 에이전트';
@@ -54,30 +55,9 @@ function stacking() {
   return [...out.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((m) => m[1]);
 }
 
+/** The pids whose parent is `pid`. */
 function childPids(pid) {
-  const kids = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) kids.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return kids;
-}
-
-/** State letter and parent of a process, or null once it is gone. */
-function procStat(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return { state, ppid: Number(ppid) };
-  } catch {
-    return null;
-  }
+  return [...processTable()].filter(([, stat]) => stat.ppid === pid).map(([child]) => child);
 }
 
 /**

@@ -16,7 +16,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { artifactsDir, invoke, projectVersion, startAgent, startX, waitFor, windowsByTitle, X_CLIENT_LIMIT_MS } from '../e2e/support/agent.js';
+import { artifactsDir, invoke, projectVersion, saveScreen, startAgent, startX, waitFor, windowsByTitle, X_CLIENT_LIMIT_MS } from '../e2e/support/agent.js';
 import { builtPackage, debArchitecture, debField } from '../e2e/support/package.js';
 import {
   aptGet,
@@ -196,7 +196,7 @@ test('the installed agent starts from its desktop entry and shows the idle main 
   const startupClass = readFileSync(DESKTOP_ENTRY, 'utf8').match(/^StartupWMClass=(.*)$/m)?.[1];
   assert.ok(startupClass, 'the entry names the windows\' class');
   assert.ok(wmClass.trim().endsWith(`, "${startupClass}"`), wmClass);
-  execFileSync('import', ['-display', x.display, '-window', 'root', path.join(artifactsDir, 'install-idle.png')], { timeout: X_CLIENT_LIMIT_MS });
+  saveScreen(x.display, 'install-idle.png');
 
   const stopped = await agent.stop();
   agent = null;

@@ -8,19 +8,29 @@
 //   endTree(child, tree);                  // kills what is left, drops the pipes
 import { readdirSync, readFileSync } from 'node:fs';
 
-/** pid → { ppid, start, ticks } for every process, from /proc (ticks: utime + stime). */
+/**
+ * One process from /proc/PID/stat: its state letter, parent, start time and
+ * CPU ticks so far (utime + stime); null once it is gone.
+ */
+export function procStat(pid) {
+  let stat;
+  try {
+    stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return null;
+  }
+  // The command name may hold spaces and parentheses: fields follow the last ')'.
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return { state: fields[0], ppid: Number(fields[1]), start: fields[19], ticks: Number(fields[11]) + Number(fields[12]) };
+}
+
+/** pid → procStat(pid) for every process. */
 export function processTable() {
   const table = new Map();
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      // The command name may hold spaces and parentheses: fields follow the last ')'.
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      table.set(Number(name), { ppid: Number(fields[1]), start: fields[19], ticks: Number(fields[11]) + Number(fields[12]) });
-    } catch {
-      // ended meanwhile
-    }
+    const stat = procStat(name);
+    if (stat) table.set(Number(name), stat);
   }
   return table;
 }
@@ -47,11 +57,11 @@ export function descendants(pid, table = processTable()) {
 /** Kills what is still alive of `tree` and lets go of `child`'s pipes. */
 export function endTree(child, tree) {
   for (const { pid, start } of tree) {
+    if (procStat(pid)?.start !== start) continue; // gone, or the pid is another's now
     try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      if (stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19] === start) process.kill(pid, 'SIGKILL');
+      process.kill(pid, 'SIGKILL');
     } catch {
-      // already gone
+      // ended meanwhile
     }
   }
   for (const stream of child?.stdio ?? []) stream?.destroy();

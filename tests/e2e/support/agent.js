@@ -7,7 +7,7 @@
 //   await invoke(main, 'get_monitors', {});           // runs shell.js's invoke in the page
 //   await agent.stop(); await x.stop();
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -247,6 +247,17 @@ export function invoke(page, command, args = {}) {
     command,
     args,
   );
+}
+
+/** The X screen as RGBA bytes (ImageMagick's import). */
+export function grabScreen(display) {
+  return execFileSync('import', ['-display', display, '-window', 'root', '-depth', '8', 'rgba:-'], { maxBuffer: 64 << 20, timeout: X_CLIENT_LIMIT_MS });
+}
+
+/** The X screen as the PNG `name` in test-artifacts. */
+export function saveScreen(display, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  execFileSync('import', ['-display', display, '-window', 'root', path.join(artifactsDir, name)], { timeout: X_CLIENT_LIMIT_MS });
 }
 
 /** xwininfo/xprop facts of the agent's top-level windows by title. */

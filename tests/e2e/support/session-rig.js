@@ -234,7 +234,6 @@ function tapViewer() {
   };
 }
 
-/** The X screen as RGBA bytes (ImageMagick's import). */
 /**
  * What both rigs read off the agent's main page (`rig.main`) and the
  * viewer's (`rig.viewer`, tapped before its scripts ran).
@@ -251,10 +250,6 @@ export function sessionReaders(rig) {
     viewerState: () => rig.viewer.$eval('#conn-state', (el) => el.dataset.state),
     tapped: () => rig.viewer.evaluate(() => ({ signals: window.__signals.slice(), frames: window.__frames.slice() })),
   };
-}
-
-export function grabScreen(display) {
-  return execFileSync('import', ['-display', display, '-window', 'root', '-depth', '8', 'rgba:-'], { maxBuffer: 64 << 20, timeout: X_CLIENT_LIMIT_MS });
 }
 
 /** The viewer's picture canvas as {width, height, data: RGBA Buffer}. */

@@ -17,8 +17,8 @@ import { after, before } from 'node:test';
 import path from 'node:path';
 
 import { CHROMIUM, click, fill, launchBrowser } from '../../browser/support/browser.js';
-import { agentBinary, artifactsDir, repoRoot, startAgent, startX, waitFor, X_CLIENT_LIMIT_MS } from '../../e2e/support/agent.js';
-import { MDNS_OFF, ROOT_COLOR, comparePixels, devserverBinary, grabScreen, readCanvas, sessionReaders } from '../../e2e/support/session-rig.js';
+import { agentBinary, artifactsDir, grabScreen, repoRoot, startAgent, startX, waitFor, X_CLIENT_LIMIT_MS } from '../../e2e/support/agent.js';
+import { MDNS_OFF, ROOT_COLOR, comparePixels, devserverBinary, readCanvas, sessionReaders } from '../../e2e/support/session-rig.js';
 import { ADDRESSES, createLab, labUnavailable } from '../../../tools/testnet/lab.mjs';
 import { TURNSERVER, startTurn } from '../../../tools/testnet/turn.mjs';
 
