@@ -7,6 +7,7 @@
 // move to the client showing it, and the agent's frames and bytes.
 //
 //   node bench/vnc-compare.mjs [--reps 4] [--scale 1] [--samples 20] [--baseline BUILD_DIR]
+//                              [--workloads static,line,drag,flood] [--systems agent,x0vncserver]
 //
 // --scale multiplies the workload times (60 s static, 30 s the others).
 // --baseline adds a third system: the agent of another build (for example
@@ -35,6 +36,8 @@ const { values: options } = parseArgs({
     scale: { type: 'string', default: '1' },
     samples: { type: 'string', default: '20' },
     baseline: { type: 'string' },
+    workloads: { type: 'string', default: 'static,line,drag,flood' },
+    systems: { type: 'string', default: 'agent,x0vncserver,baseline' },
   },
 });
 const reps = Number(options.reps);
@@ -180,7 +183,12 @@ async function latency(system) {
       const t0 = Number(await next());
       const seen = await armed();
       if (Number.isFinite(seen)) values.push(seen - t0);
-      await sleep(300);
+      // A fixed pause after each sample locks the samples to anything the
+      // measured side does once a second (the agent's session clock): the
+      // sample loop then settles where each third move lands just after a
+      // clock frame and waits out its capture interval. Random pauses of up
+      // to a second spread the moves evenly over the second.
+      await sleep(300 + Math.random() * 1000);
     }
     return values;
   } finally {
@@ -279,8 +287,14 @@ const SYSTEMS = [
 if (options.baseline) {
   SYSTEMS.push({ name: 'baseline', start: () => startAgentSystem('baseline', path.join(options.baseline, 'src/shell/agent')) });
 }
+// Narrowing the run (--workloads '' measures the latency alone).
+const chosenWorkloads = options.workloads.split(',').filter((name) => name !== '');
+for (const name of chosenWorkloads) if (!WORKLOADS[name]) throw new Error(`unknown workload ${name}`);
+for (const name of Object.keys(WORKLOADS)) if (!chosenWorkloads.includes(name)) delete WORKLOADS[name];
+const chosenSystems = options.systems.split(',');
+SYSTEMS.splice(0, SYSTEMS.length, ...SYSTEMS.filter((s) => chosenSystems.includes(s.name)));
 
-const results = Object.fromEntries(SYSTEMS.map((s) => [s.name, { cpu: {}, frames: {}, latency: [] }]));
+const results = Object.fromEntries(['agent', 'x0vncserver', 'baseline'].map((name) => [name, { cpu: {}, frames: {}, latency: [] }]));
 log(`vnc-compare: ${reps} repetitions, scale ${scale}, load average ${loadavg().map((v) => v.toFixed(2)).join(' ')}`);
 for (let rep = 0; rep < reps; rep += 1) {
   const order = rep % 2 === 0 ? SYSTEMS : [...SYSTEMS].reverse();
@@ -297,7 +311,7 @@ for (let rep = 0; rep < reps; rep += 1) {
       }
       const values = await latency(system);
       results[entry.name].latency.push(...values);
-      log(`  latency: ${values.length} samples`);
+      log(`  latency: ${values.length} samples, ms: ${values.map((v) => v.toFixed(0)).join(' ')}`);
     } finally {
       await system.stop();
     }
@@ -315,7 +329,7 @@ const p90 = (v) => {
 const fmt = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
 const agent = results.agent;
 const vnc = results.x0vncserver;
-const base = results.baseline;
+const base = SYSTEMS.some((s) => s.name === 'baseline') ? results.baseline : null;
 console.log(`\nvnc-compare: ${reps} repetitions (medians), workloads x${scale}, load average now ${loadavg().map((v) => v.toFixed(2)).join(' ')}`);
 console.log(`| workload | agent CPU-s | x0vncserver CPU-s | agent / x0vnc |${base ? ' baseline CPU-s | agent / baseline |' : ''}`);
 console.log(`|---|---|---|---|${base ? '---|---|' : ''}`);
@@ -336,4 +350,4 @@ for (const [label, r] of [['agent', agent], ...(base ? [['baseline', base]] : []
     console.log(`${label} ${name}: ${fmt(median(f.map((x) => x.fps)), 1)} frames/s, ${fmt(median(f.map((x) => x.kibps)), 0)} KiB/s`);
   }
 }
-console.log(`static agent CPU per 60 s: ${fmt((median(agent.cpu.static) / (60 * scale)) * 60)} CPU-s (goal <= 0.5)`);
+if (agent.cpu.static) console.log(`static agent CPU per 60 s: ${fmt((median(agent.cpu.static) / (60 * scale)) * 60)} CPU-s (goal <= 0.5)`);
