@@ -77,6 +77,51 @@ class Damage {
   bool whole_ = false;
 };
 
+// Extra pixels a read may take along to save another read: a read of the
+// server is a round trip, which costs more than copying 64 KiB.
+inline constexpr uint64_t kReadMergeSpare = 64 * 64 * 4;
+
+// Rectangles to read so that every pixel of `rects` is read, in fewer reads:
+// two reads become their bounding box while that box holds at most `spare`
+// pixels that neither of them covers.
+inline std::vector<PixelRect> merge_reads(std::span<const PixelRect> rects, uint64_t spare = kReadMergeSpare) {
+  const auto area = [](const PixelRect& r) { return uint64_t{r.w} * r.h; };
+  const auto box = [](const PixelRect& a, const PixelRect& b) {
+    const uint64_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    const uint64_t x1 = std::max(uint64_t{a.x} + a.w, uint64_t{b.x} + b.w);
+    const uint64_t y1 = std::max(uint64_t{a.y} + a.h, uint64_t{b.y} + b.h);
+    return PixelRect{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
+  };
+  const auto overlap = [](const PixelRect& a, const PixelRect& b) {
+    const uint64_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    const uint64_t x1 = std::min(uint64_t{a.x} + a.w, uint64_t{b.x} + b.w);
+    const uint64_t y1 = std::min(uint64_t{a.y} + a.h, uint64_t{b.y} + b.h);
+    return x1 > x0 && y1 > y0 ? (x1 - x0) * (y1 - y0) : uint64_t{0};
+  };
+  std::vector<PixelRect> reads;
+  for (const PixelRect& r : rects)
+    if (r.w != 0 && r.h != 0) reads.push_back(r);
+  // Cheapest merge first; a handful of rectangles, so the plain search does.
+  for (;;) {
+    size_t best_i = 0, best_j = 0;
+    uint64_t best = UINT64_MAX;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      for (size_t j = i + 1; j < reads.size(); ++j) {
+        const uint64_t covered = area(reads[i]) + area(reads[j]) - overlap(reads[i], reads[j]);
+        const uint64_t extra = area(box(reads[i], reads[j])) - covered;
+        if (extra < best) {
+          best = extra;
+          best_i = i;
+          best_j = j;
+        }
+      }
+    }
+    if (best > spare) return reads;
+    reads[best_i] = box(reads[best_i], reads[best_j]);
+    reads.erase(reads.begin() + static_cast<std::ptrdiff_t>(best_j));
+  }
+}
+
 // Part of `r` inside a width x height image (empty when none).
 inline PixelRect clip(const PixelRect& r, uint32_t width, uint32_t height) {
   if (r.x >= width || r.y >= height) return {};

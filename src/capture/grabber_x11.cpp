@@ -238,7 +238,8 @@ bool X11Grabber::grab_rects(DisplayId display, GrabSize size, std::span<const Pi
   if (!a || a->w != size.width || a->h != size.height) return false;
   const size_t stride = size_t{a->w} * 4;
   if (image.size() != stride * a->h) return false;
-  for (const PixelRect& rect : rects) {
+  // Unchanged pixels read along are the same as the ones held.
+  for (const PixelRect& rect : merge_reads(rects)) {
     const PixelRect r = clip(rect, a->w, a->h);
     // Root coordinates of the part that lies on the root window.
     const int64_t x0 = std::max<int64_t>(int64_t{a->x0} + r.x, 0), y0 = std::max<int64_t>(int64_t{a->y0} + r.y, 0);
