@@ -36,6 +36,14 @@ std::mutex connection_mutex;
 
 }  // namespace
 
+std::optional<RootArea> monitor_area(const x11::Connection& connection, DisplayId display) {
+  Monitors m(connection);
+  const XRRMonitorInfo* info = m.find(display);
+  // RandR reports a monitor that has gone away as an empty rectangle.
+  if (info == nullptr || info->width <= 0 || info->height <= 0) return std::nullopt;
+  return RootArea{info->x, info->y, static_cast<uint32_t>(info->width), static_cast<uint32_t>(info->height)};
+}
+
 X11Displays::X11Displays(const char* display_name) : connection_(x11::Connection::open(display_name)) {}
 X11Displays::~X11Displays() = default;
 

@@ -1,7 +1,9 @@
 #pragma once
 // Each RandR monitor is one display, in RandR's order; the primary monitor is
 // the main display (the first when none is primary).
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "capture/display_service.h"
 
@@ -10,6 +12,14 @@ class Connection;
 }
 
 namespace palomir::capture {
+
+// Monitor `display` in root-window pixels as `connection` sees it now, in
+// one request; nothing when it is gone or there is no RandR.
+struct RootArea {
+  int32_t x = 0, y = 0;
+  uint32_t w = 0, h = 0;
+};
+std::optional<RootArea> monitor_area(const x11::Connection& connection, DisplayId display);
 
 class X11Displays : public DisplayService {
  public:

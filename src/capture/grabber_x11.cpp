@@ -168,8 +168,8 @@ struct X11Grabber::DamageWatch {
   }
 };
 
-X11Grabber::X11Grabber(std::string display_name, DisplayService& displays, X11GrabOptions options)
-    : display_name_(std::move(display_name)), displays_(displays), options_(options) {
+X11Grabber::X11Grabber(std::string display_name, X11GrabOptions options)
+    : display_name_(std::move(display_name)), options_(options) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -195,11 +195,10 @@ bool X11Grabber::connect() {
 }
 
 std::optional<X11Grabber::Area> X11Grabber::area(DisplayId display) {
-  const DisplayBounds bounds = displays_.bounds(display);
-  const GrabSize size{to_size(bounds.width), to_size(bounds.height)};
-  // RandR reports a monitor that has gone away as an empty rectangle.
-  if (size.width == 0 || size.height == 0) return std::nullopt;
-  const x11::Point origin = connection_->to_root({to_coordinate(bounds.x), to_coordinate(bounds.y)});
+  // Asked on this connection, once per read: two round trips, and no wait
+  // for the connection the main thread lists monitors on.
+  const std::optional<RootArea> monitor = monitor_area(*connection_, display);
+  if (!monitor) return std::nullopt;
   Display* d = connection_->display();
   ::Window root_return = 0;
   int rx = 0, ry = 0;
@@ -207,7 +206,7 @@ std::optional<X11Grabber::Area> X11Grabber::area(DisplayId display) {
   if (!XGetGeometry(d, connection_->root(), &root_return, &rx, &ry, &root_w, &root_h, &border, &depth)) {
     return std::nullopt;
   }
-  return Area{origin.x, origin.y, size.width, size.height, root_w, root_h};
+  return Area{monitor->x, monitor->y, monitor->w, monitor->h, root_w, root_h};
 }
 
 std::optional<GrabSize> X11Grabber::grab(DisplayId display, std::vector<uint8_t>& out) {
@@ -369,7 +368,7 @@ X11CaptureBackend::X11CaptureBackend(std::string display_name, X11GrabOptions op
       clock_(steady_clock()) {}
 
 std::unique_ptr<Grabber> X11CaptureBackend::open_grabber() {
-  return std::make_unique<X11Grabber>(display_name_, displays_, options_);
+  return std::make_unique<X11Grabber>(display_name_, options_);
 }
 
 }  // namespace palomir::capture

@@ -28,7 +28,7 @@ class X11Grabber : public Grabber {
 
   // `display_name` empty: $DISPLAY. The connection is opened on first use
   // (and again after it could not be), on the grabbing thread.
-  X11Grabber(std::string display_name, DisplayService& displays, X11GrabOptions options = {});
+  X11Grabber(std::string display_name, X11GrabOptions options = {});
   ~X11Grabber() override;
   std::optional<GrabSize> grab(DisplayId display, std::vector<uint8_t>& out) override;
   void changes(DisplayId display, Damage& changes, bool wait) override;
@@ -57,7 +57,6 @@ class X11Grabber : public Grabber {
   bool read_get_image(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride);
 
   std::string display_name_;
-  DisplayService& displays_;
   X11GrabOptions options_;
   std::unique_ptr<x11::Connection> connection_;
   std::unique_ptr<ShmImage> shm_;         // released before the connection closes

@@ -92,7 +92,7 @@ TEST(CaptureX11, GrabsThePatternThroughSharedMemoryAndWithXGetImage) {
     X11Grabber::Method method;
   } cases[] = {{true, X11Grabber::Method::shm}, {false, X11Grabber::Method::get_image}};
   for (const auto& c : cases) {
-    X11Grabber grabber(server->name(), displays, {c.use_shm});
+    X11Grabber grabber(server->name(), {c.use_shm});
     std::vector<uint8_t> out;
     for (int round = 0; round < 2; ++round) {  // the second reuses the segment
       auto size = grabber.grab(*display, out);
@@ -113,7 +113,7 @@ TEST(CaptureX11, FallsBackToXGetImageWithoutTheShmExtension) {
   capture::X11Displays displays(server->name().c_str());
   auto display = capture::display_for(displays, 0);
   ASSERT_TRUE(display) << display.error();
-  X11Grabber grabber(server->name(), displays);
+  X11Grabber grabber(server->name());
   std::vector<uint8_t> out;
   ASSERT_TRUE(grabber.grab(*display, out));
   EXPECT_TRUE(is_pattern(out, 256, 128, 0, 0));
@@ -161,7 +161,7 @@ TEST(CaptureX11, EachMonitorIsItsRectangleOfTheRoot) {
   for (const auto& c : cases) {
     auto display = capture::display_for(displays, c.monitor);
     ASSERT_TRUE(display);
-    X11Grabber grabber(server->name(), displays);
+    X11Grabber grabber(server->name());
     std::vector<uint8_t> out;
     auto size = grabber.grab(*display, out);
     ASSERT_TRUE(size);
@@ -171,8 +171,7 @@ TEST(CaptureX11, EachMonitorIsItsRectangleOfTheRoot) {
 }
 
 TEST(CaptureX11, NoServerGivesNoImage) {
-  capture::X11Displays displays(":999");
-  X11Grabber grabber(":999", displays);
+  X11Grabber grabber(":999");
   std::vector<uint8_t> out;
   EXPECT_FALSE(grabber.grab(1, out));
 }
@@ -207,8 +206,8 @@ TEST(CaptureX11, DamagePartsMatchAWholeGrabStepByStep) {
   capture::X11Displays displays(server->name().c_str());
   auto display = capture::display_for(displays, 0);
   ASSERT_TRUE(display) << display.error();
-  X11Grabber grabber(server->name(), displays);
-  X11Grabber reference(server->name(), displays, {true, false});
+  X11Grabber grabber(server->name());
+  X11Grabber reference(server->name(), {true, false});
   std::vector<uint8_t> image, whole;
   auto size = grabber.grab(*display, image);
   ASSERT_TRUE(size);
@@ -246,7 +245,7 @@ TEST(CaptureX11, DamageIsCutToTheMonitorAndInItsPixels) {
   capture::X11Displays displays(server->name().c_str());
   auto display = capture::display_for(displays, 0);  // root (240, 1080)
   ASSERT_TRUE(display);
-  X11Grabber grabber(server->name(), displays);
+  X11Grabber grabber(server->name());
   std::vector<uint8_t> image;
   ASSERT_TRUE(grabber.grab(*display, image));
 
@@ -263,7 +262,7 @@ TEST(CaptureX11, InterruptEndsAWaitForChanges) {
   capture::X11Displays displays(server->name().c_str());
   auto display = capture::display_for(displays, 0);
   ASSERT_TRUE(display);
-  X11Grabber grabber(server->name(), displays);
+  X11Grabber grabber(server->name());
   std::vector<uint8_t> image;
   ASSERT_TRUE(grabber.grab(*display, image));
   capture::Damage changed;
@@ -278,7 +277,7 @@ TEST(CaptureX11, WithoutDamageEveryChangeIsEverything) {
   capture::X11Displays displays(server->name().c_str());
   auto display = capture::display_for(displays, 0);
   ASSERT_TRUE(display) << display.error();
-  X11Grabber grabber(server->name(), displays);
+  X11Grabber grabber(server->name());
   std::vector<uint8_t> image;
   auto size = grabber.grab(*display, image);
   ASSERT_TRUE(size);
@@ -297,7 +296,7 @@ TEST(CaptureX11, DamageOfAChildWindowIsReported) {
   capture::X11Displays displays(server->name().c_str());
   auto display = capture::display_for(displays, 0);
   ASSERT_TRUE(display);
-  X11Grabber grabber(server->name(), displays);
+  X11Grabber grabber(server->name());
   std::vector<uint8_t> image;
   ASSERT_TRUE(grabber.grab(*display, image));
 
