@@ -199,7 +199,12 @@ async function latency(system) {
 
 async function startAgentSystem(name, agentBinary) {
   const rig = await startSessionRig({ width: WIDTH, height: HEIGHT, agentBinary });
-  await rig.goLive();
+  try {
+    await rig.goLive();
+  } catch (error) {
+    await rig.stop();
+    throw error;
+  }
   // The viewer's draw, hooked: the time a drawn tile first shows the probe colour.
   await rig.viewer.evaluate(({ x, y }) => {
     const canvas = document.getElementById('screen');

@@ -106,6 +106,7 @@ const LATE = Symbol('late');
  */
 async function waitFor(check, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
+  let answered = false;
   for (;;) {
     let timer;
     const late = new Promise((resolve) => {
@@ -113,7 +114,9 @@ async function waitFor(check, { timeout = 15000, interval = 100, what = 'conditi
     });
     const value = await Promise.race([Promise.resolve().then(check), late]).catch(() => null); // not yet
     clearTimeout(timer);
-    if (value === LATE) throw new Error(`timed out waiting for ${what} (its check never answered)`);
+    // A check cut off at the deadline after earlier ones answered is a plain timeout.
+    if (value === LATE) throw new Error(`timed out waiting for ${what}${answered ? '' : ' (its check never answered)'}`);
+    answered = true;
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(interval);

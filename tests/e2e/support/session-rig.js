@@ -156,7 +156,17 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
       }, { what: 'the access code' });
       await fill(rig.viewer, '#code', code);
       await click(rig.viewer, '#join-button');
-      await waitFor(() => rig.agentButton('접속 승인'), { what: 'the join request on the agent' });
+      try {
+        await waitFor(() => rig.agentButton('접속 승인'), { what: 'the join request on the agent' });
+      } catch (error) {
+        // Say what each side shows: the request may have been lost anywhere on the way.
+        const shown = async (page, selector) => page.$eval(selector, (el) => el.innerText).catch((e) => `(${e.message})`);
+        const typed = await rig.viewer.$eval('#code', (el) => el.value).catch(() => '?');
+        error.message += `\nagent shows code ${code}, status: ${await shown(rig.main, 'body')}`;
+        error.message += `\nviewer typed ${typed}, status: ${await shown(rig.viewer, '#status')}`;
+        error.message += `\ndevelopment server said: ${serverOutput.slice(-2000)}\nagent said: ${rig.agent.output().slice(-2000)}`;
+        throw error;
+      }
       return code;
     },
     /** Approve on the agent and wait for the first whole-screen key frame. */
