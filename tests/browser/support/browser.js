@@ -133,6 +133,9 @@ export async function click(page, selector, { text, force = false, button } = {}
 // insert the text (one "input" event, no key events).
 export async function fill(page, selector, value) {
   await page.waitForSelector(selector, { visible: true });
+  // Keys and inserted text reach only the page that has the focus; a page
+  // opened a moment before may not have it yet, and the text is dropped.
+  await page.bringToFront();
   await page.focus(selector);
   await page.$eval(selector, (el) => el.select());
   if (value === '') {
@@ -144,6 +147,7 @@ export async function fill(page, selector, value) {
 
 // Presses a key with the element focused.
 export async function press(page, selector, key) {
+  await page.bringToFront();
   await page.focus(selector);
   await page.keyboard.press(key);
 }
