@@ -285,21 +285,20 @@ async function startVncSystem() {
   }
 }
 
-const SYSTEMS = [
+const ALL_SYSTEMS = [
   { name: 'agent', start: () => startAgentSystem('agent') },
   { name: 'x0vncserver', start: () => startVncSystem() },
 ];
 if (options.baseline) {
-  SYSTEMS.push({ name: 'baseline', start: () => startAgentSystem('baseline', path.join(options.baseline, 'src/shell/agent')) });
+  ALL_SYSTEMS.push({ name: 'baseline', start: () => startAgentSystem('baseline', path.join(options.baseline, 'src/shell/agent')) });
 }
 // Narrowing the run (--workloads '' measures the latency alone).
 const chosenWorkloads = options.workloads.split(',').filter((name) => name !== '');
 for (const name of chosenWorkloads) if (!WORKLOADS[name]) throw new Error(`unknown workload ${name}`);
-for (const name of Object.keys(WORKLOADS)) if (!chosenWorkloads.includes(name)) delete WORKLOADS[name];
-const chosenSystems = options.systems.split(',');
-SYSTEMS.splice(0, SYSTEMS.length, ...SYSTEMS.filter((s) => chosenSystems.includes(s.name)));
+const SYSTEMS = ALL_SYSTEMS.filter((s) => options.systems.split(',').includes(s.name));
 
-const results = Object.fromEntries(['agent', 'x0vncserver', 'baseline'].map((name) => [name, { cpu: {}, frames: {}, latency: [] }]));
+const empty = () => ({ cpu: {}, frames: {}, latency: [] });
+const results = Object.fromEntries(ALL_SYSTEMS.map((s) => [s.name, empty()]));
 log(`vnc-compare: ${reps} repetitions, scale ${scale}, load average ${loadavg().map((v) => v.toFixed(2)).join(' ')}`);
 for (let rep = 0; rep < reps; rep += 1) {
   const order = rep % 2 === 0 ? SYSTEMS : [...SYSTEMS].reverse();
@@ -308,7 +307,7 @@ for (let rep = 0; rep < reps; rep += 1) {
     const system = await entry.start();
     try {
       await sleep(2000);
-      for (const name of Object.keys(WORKLOADS)) {
+      for (const name of chosenWorkloads) {
         const r = await runWorkload(system, name);
         (results[entry.name].cpu[name] ??= []).push(r.cpu);
         if (r.frames) (results[entry.name].frames[name] ??= []).push(r.frames);
@@ -338,7 +337,7 @@ const base = SYSTEMS.some((s) => s.name === 'baseline') ? results.baseline : nul
 console.log(`\nvnc-compare: ${reps} repetitions (medians), workloads x${scale}, load average now ${loadavg().map((v) => v.toFixed(2)).join(' ')}`);
 console.log(`| workload | agent CPU-s | x0vncserver CPU-s | agent / x0vnc |${base ? ' baseline CPU-s | agent / baseline |' : ''}`);
 console.log(`|---|---|---|---|${base ? '---|---|' : ''}`);
-for (const name of Object.keys(WORKLOADS)) {
+for (const name of chosenWorkloads) {
   const a = median(agent.cpu[name]);
   const v = median(vnc.cpu[name]);
   const b = base ? median(base.cpu[name]) : NaN;

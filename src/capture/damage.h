@@ -17,6 +17,24 @@ struct PixelRect {
 
 inline constexpr size_t kMaxDamageRects = 16;
 
+inline uint64_t area(const PixelRect& r) { return uint64_t{r.w} * r.h; }
+
+// The smallest rectangle holding both.
+inline PixelRect bounding_box(const PixelRect& a, const PixelRect& b) {
+  const uint64_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const uint64_t x1 = std::max(uint64_t{a.x} + a.w, uint64_t{b.x} + b.w);
+  const uint64_t y1 = std::max(uint64_t{a.y} + a.h, uint64_t{b.y} + b.h);
+  return {uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
+}
+
+// Pixels that lie in both.
+inline uint64_t overlap_area(const PixelRect& a, const PixelRect& b) {
+  const uint64_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const uint64_t x1 = std::min(uint64_t{a.x} + a.w, uint64_t{b.x} + b.w);
+  const uint64_t y1 = std::min(uint64_t{a.y} + a.h, uint64_t{b.y} + b.h);
+  return x1 > x0 && y1 > y0 ? (x1 - x0) * (y1 - y0) : 0;
+}
+
 class Damage {
  public:
   static Damage everything() {
@@ -57,14 +75,9 @@ class Damage {
   // The smallest rectangle holding every rectangle (nothing when empty).
   PixelRect bounds() const {
     if (rects_.empty()) return {};
-    uint64_t x0 = UINT64_MAX, y0 = UINT64_MAX, x1 = 0, y1 = 0;
-    for (const PixelRect& r : rects_) {
-      x0 = std::min<uint64_t>(x0, r.x);
-      y0 = std::min<uint64_t>(y0, r.y);
-      x1 = std::max<uint64_t>(x1, uint64_t{r.x} + r.w);
-      y1 = std::max<uint64_t>(y1, uint64_t{r.y} + r.h);
-    }
-    return {uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
+    PixelRect box = rects_.front();
+    for (const PixelRect& r : rects_) box = bounding_box(box, r);
+    return box;
   }
 
  private:
@@ -85,19 +98,6 @@ inline constexpr uint64_t kReadMergeSpare = 64 * 64 * 4;
 // two reads become their bounding box while that box holds at most `spare`
 // pixels that neither of them covers.
 inline std::vector<PixelRect> merge_reads(std::span<const PixelRect> rects, uint64_t spare = kReadMergeSpare) {
-  const auto area = [](const PixelRect& r) { return uint64_t{r.w} * r.h; };
-  const auto box = [](const PixelRect& a, const PixelRect& b) {
-    const uint64_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
-    const uint64_t x1 = std::max(uint64_t{a.x} + a.w, uint64_t{b.x} + b.w);
-    const uint64_t y1 = std::max(uint64_t{a.y} + a.h, uint64_t{b.y} + b.h);
-    return PixelRect{uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
-  };
-  const auto overlap = [](const PixelRect& a, const PixelRect& b) {
-    const uint64_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
-    const uint64_t x1 = std::min(uint64_t{a.x} + a.w, uint64_t{b.x} + b.w);
-    const uint64_t y1 = std::min(uint64_t{a.y} + a.h, uint64_t{b.y} + b.h);
-    return x1 > x0 && y1 > y0 ? (x1 - x0) * (y1 - y0) : uint64_t{0};
-  };
   std::vector<PixelRect> reads;
   for (const PixelRect& r : rects)
     if (r.w != 0 && r.h != 0) reads.push_back(r);
@@ -107,8 +107,8 @@ inline std::vector<PixelRect> merge_reads(std::span<const PixelRect> rects, uint
     uint64_t best = UINT64_MAX;
     for (size_t i = 0; i < reads.size(); ++i) {
       for (size_t j = i + 1; j < reads.size(); ++j) {
-        const uint64_t covered = area(reads[i]) + area(reads[j]) - overlap(reads[i], reads[j]);
-        const uint64_t extra = area(box(reads[i], reads[j])) - covered;
+        const uint64_t covered = area(reads[i]) + area(reads[j]) - overlap_area(reads[i], reads[j]);
+        const uint64_t extra = area(bounding_box(reads[i], reads[j])) - covered;
         if (extra < best) {
           best = extra;
           best_i = i;
@@ -117,7 +117,7 @@ inline std::vector<PixelRect> merge_reads(std::span<const PixelRect> rects, uint
       }
     }
     if (best > spare) return reads;
-    reads[best_i] = box(reads[best_i], reads[best_j]);
+    reads[best_i] = bounding_box(reads[best_i], reads[best_j]);
     reads.erase(reads.begin() + static_cast<std::ptrdiff_t>(best_j));
   }
 }
