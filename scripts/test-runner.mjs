@@ -66,8 +66,11 @@ function loadPlan() {
 
 const log = (line = '') => process.stdout.write(`${line}\n`);
 
-/** Runs a command with its output in `logFile`; kills its whole process group at `seconds`. */
-function runLogged(command, args, { logFile, seconds, env = {}, cwd = root }) {
+/**
+ * Runs a command with its output in `logFile`; kills its whole process group
+ * at `seconds`, calling `atLimit` first.
+ */
+function runLogged(command, args, { logFile, seconds, env = {}, cwd = root, atLimit = () => {} }) {
   return new Promise((resolve) => {
     const fd = openSync(logFile, 'w');
     const started = Date.now();
@@ -93,6 +96,7 @@ function runLogged(command, args, { logFile, seconds, env = {}, cwd = root }) {
     };
     const timer = setTimeout(() => {
       timedOut = true;
+      atLimit();
       writeSync(fd, `\nprocesses of the suite at its limit:\n${groupProcesses(child.pid)}\n`);
       kill('SIGTERM');
       setTimeout(() => kill('SIGKILL'), 5000).unref();
@@ -134,6 +138,13 @@ function tail(file, lines = 30) {
   }
 }
 
+// A failure's first lines go along with its name: often all that a log's
+// tail keeps of a run.
+const firstLine = (text) => {
+  const line = String(text ?? '').split('\n').map((l) => l.trim()).filter(Boolean).slice(0, 2).join(' | ').slice(0, 200);
+  return line ? ` — ${line}` : '';
+};
+
 /** gtest's JSON report: each test case is passed, failed or skipped. */
 export function readGtestReport(file) {
   const report = JSON.parse(readFileSync(file, 'utf8'));
@@ -143,7 +154,7 @@ export function readGtestReport(file) {
       const name = `${suite.name}.${test.name}`;
       if (test.failures?.length) {
         result.failed++;
-        result.failures.push(name);
+        result.failures.push(`${name}${firstLine(test.failures[0].failure)}`);
       } else if (test.result === 'SKIPPED' || test.status === 'NOTRUN') {
         result.skipped++;
       } else {
@@ -159,12 +170,12 @@ export function readGtestReport(file) {
  * reached its end, and the tests that had started and not settled (innermost
  * last), which name the culprit of a hang.
  */
-export function readNodeResults(file) {
+export function readNodeResults(text) {
   const result = { passed: 0, failed: 0, skipped: 0, todo: 0, failures: [] };
   const running = new Map();
   const key = (where) => JSON.stringify([where.file ?? '', where.nesting ?? 0, where.name ?? '']);
   let complete = false;
-  for (const line of readFileSync(file, 'utf8').split('\n')) {
+  for (const line of text.split('\n')) {
     if (!line.trim()) continue;
     let event;
     try {
@@ -180,7 +191,7 @@ export function readNodeResults(file) {
       running.delete(key(event.settled));
     } else if (event.outcome === 'fail') {
       result.failed++;
-      result.failures.push(`${event.file ? `${path.relative(root, event.file)}: ` : ''}${event.name}`);
+      result.failures.push(`${event.file ? `${path.relative(root, event.file)}: ` : ''}${event.name}${firstLine(event.error)}`);
     } else if (event.outcome === 'pass') {
       result.passed++;
     } else if (event.outcome === 'skip') {
@@ -229,7 +240,18 @@ async function runSuite(name, suite) {
     args = [command, ...args];
     command = withTestNet;
   }
-  const run = await runLogged(command, args, { logFile, seconds: suite.timeout ?? 600, env: suite.env });
+  // A run cut off at its limit is read as it stood then: what node's runner
+  // writes while it is being killed (the tests it cancels, sometimes a whole
+  // ending) depends on which of its processes the signal reaches first.
+  let stoodAtLimit = null;
+  const snapshot = () => {
+    try {
+      stoodAtLimit = readFileSync(resultFile, 'utf8');
+    } catch {
+      stoodAtLimit = '';
+    }
+  };
+  const run = await runLogged(command, args, { logFile, seconds: suite.timeout ?? 600, env: suite.env, atLimit: suite.kind === 'node' ? snapshot : undefined });
   let counts = null;
   let problem = null;
   let unsettled = [];
@@ -237,7 +259,7 @@ async function runSuite(name, suite) {
     if (suite.kind === 'gtest') {
       counts = readGtestReport(resultFile);
     } else {
-      const read = readNodeResults(resultFile);
+      const read = readNodeResults(stoodAtLimit ?? readFileSync(resultFile, 'utf8'));
       counts = read.counts;
       unsettled = read.unsettled;
       if (!counts) problem = 'its results end early';

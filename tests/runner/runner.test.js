@@ -1,11 +1,11 @@
 // The test runner against planted failures: a failing and a crashing gtest
 // binary, a failing node file, a hanging suite, a file whose process outlives
-// its tests, a missing binary and a suite
-// that runs no test must each count as failed, with the summary line and a non-zero exit; passing suites
-// alone exit 0.
+// its tests, a file whose report is finished only after the limit, a missing
+// binary and a suite that runs no test must each count as failed, with the
+// summary line and a non-zero exit; passing suites alone exit 0.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
@@ -26,6 +26,9 @@ const SUITES = {
   'node-failing': { kind: 'node', paths: [fixture('one-failing.fixture.js')], timeout: 60 },
   'node-hanging': { kind: 'node', paths: [fixture('hangs.fixture.js')], timeout: 3 },
   'node-lingering': { kind: 'node', paths: [fixture('lingers.fixture.js')], timeout: 3 },
+  // Run through the planted wrapper below, which lets node's runner finish
+  // its report after the limit.
+  'node-late-report': { kind: 'node', testNet: true, paths: [fixture('ends-when-told.fixture.js')], timeout: 3 },
   'node-passing': { kind: 'node', paths: [fixture('passes.fixture.js')], timeout: 60 },
 };
 
@@ -33,11 +36,14 @@ const dir = mkdtempSync(path.join(tmpdir(), 'palomir-runner-'));
 after(() => rmSync(dir, { recursive: true, force: true }));
 const plan = path.join(dir, 'plan.json');
 writeFileSync(plan, JSON.stringify({ suites: SUITES }));
+const shared = path.join(dir, 'shared');
+mkdirSync(path.join(shared, 'tools'), { recursive: true });
+symlinkSync(fixture('late-report.wrapper'), path.join(shared, 'tools/with-test-net'));
 
 function runRunner(...suites) {
   const run = spawnSync(process.execPath, [path.join(root, 'scripts/test-runner.mjs'), ...suites], {
     cwd: root,
-    env: { ...process.env, PALOMIR_TEST_PLAN: plan, PALOMIR_TEST_ARTIFACTS: dir },
+    env: { ...process.env, PALOMIR_TEST_PLAN: plan, PALOMIR_TEST_ARTIFACTS: dir, PALOMIR_SHARED: shared },
     encoding: 'utf8',
     timeout: 120000,
   });
@@ -49,17 +55,22 @@ const suiteLine = (run, name) => run.lines.find((line) => line.startsWith(`${nam
 
 test('each planted failure is counted as failed, with a non-zero exit', async (t) => {
   const cases = [
-    // suite, its summary line, what the runner must name
-    ['gtest-failing', /^gtest-failing: 1 passed, 1 failed/, /FAILED Planted\.Fails/],
+    // suite, its summary line, what the runner must name (a failed test with
+    // the first lines of its error)
+    ['gtest-failing', /^gtest-failing: 1 passed, 1 failed/, /FAILED Planted\.Fails — .*planted_test\.cpp:\d+ \| /],
     ['gtest-crashing', /^gtest-crashing: 0 passed, 1 failed/, /FAILED gtest-crashing: (killed by SIGSEGV|exited with)/],
     ['gtest-missing', /^gtest-missing: 0 passed, 1 failed/, /FAILED gtest-missing: .*was not built/],
     ['gtest-empty', /^gtest-empty: 0 passed, 1 failed/, /FAILED gtest-empty: it ran no tests/],
-    ['node-failing', /^node-failing: 1 passed, 1 failed/, /FAILED .*one-failing\.fixture\.js: planted failure/],
+    ['node-failing', /^node-failing: 1 passed, 1 failed/, /FAILED .*one-failing\.fixture\.js: planted failure — Expected values to be strictly equal: \| 2 !== 3\n/],
     ['node-hanging', /^node-hanging: 0 passed, 1 failed/, /FAILED node-hanging: timed out after 3 s\n  still running:\n(    .*\n)*    .*hangs\.fixture\.js: planted hang\n/],
     // Its test passed, yet the suite never ended: a failure
     // that names the file, and the processes left in the suite's group.
     ['node-lingering', /^node-lingering: 0 passed, 1 failed/,
       /FAILED node-lingering: timed out after 3 s\n  still running:\n    .*lingers\.fixture\.js \(its tests are over; its process has not ended\)\n[\s\S]*processes of the suite at its limit:\n(  \| .*\n)*  \|   \d+ \d+ s: .*lingers\.fixture\.js/],
+    // What the report says once the limit has struck (here: the waiting
+    // test passed, the file ended well) does not count; only the time-out does.
+    ['node-late-report', /^node-late-report: 0 passed, 1 failed/,
+      /FAILED node-late-report: timed out after 3 s\n  still running:\n(    .*\n)*    .*ends-when-told\.fixture\.js: planted wait for the stop signal\n/],
   ];
   for (const [suite, summary, named] of cases) {
     await t.test(suite, () => {
@@ -77,9 +88,10 @@ test('each planted failure is counted as failed, with a non-zero exit', async (t
 test('all planted suites at once: the totals add up and the exit is non-zero', () => {
   const run = runRunner();
   // gtest-failing 1+1, gtest-crashing 0+1, missing 0+1, empty 0+1, gtest-passing 1+0,
-  // node-failing 1+1, node-hanging 0+1, node-lingering 0+1, node-passing 2+0
-  // (a parent with subtests counts through its subtests; skip and todo apart).
-  assert.equal(run.last, '5 passed, 7 failed', run.output);
+  // node-failing 1+1, node-hanging 0+1, node-lingering 0+1, node-late-report 0+1,
+  // node-passing 2+0 (a parent with subtests counts through its subtests; skip
+  // and todo apart).
+  assert.equal(run.last, '5 passed, 8 failed', run.output);
   assert.equal(run.status, 1, run.output);
 });
 
