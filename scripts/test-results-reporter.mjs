@@ -8,8 +8,9 @@
 // done but whose process stays alive holds the run just the same.
 //
 // Counted are the leaves (a test without subtests), and a parent whose own
-// body failed while none of its subtests did. A failed "todo" test is a todo,
-// not a failure, as node counts it.
+// body failed while none of its subtests did; a parent that failed on its own
+// (a set-up hook) with failed subtests gets a {"cause"} line, not counted. A
+// failed "todo" test is a todo, not a failure, as node counts it.
 
 export default async function* resultsReporter(source) {
   // Per file and nesting level: did a deeper test finish (and fail) since the
@@ -39,9 +40,14 @@ export default async function* resultsReporter(source) {
     else if (data.skip !== undefined) outcome = 'skip';
     else outcome = failed ? 'fail' : 'pass';
     const leaf = !here.children;
-    if (!leaf && !(outcome === 'fail' && !here.childFailed)) continue;
     const line = { outcome, name: data.name, file: data.file, nesting: data.nesting };
     if (outcome === 'fail') line.error = String(data.details?.error?.cause?.message ?? data.details?.error?.message ?? '').slice(0, 500);
+    if (!leaf && !(outcome === 'fail' && !here.childFailed)) {
+      // A suite whose set-up failed: its tests were cancelled and count; the
+      // reason is the suite's own error.
+      if (outcome === 'fail' && data.details?.error?.failureType !== 'subtestsFailed') yield `${JSON.stringify({ cause: line })}\n`;
+      continue;
+    }
     yield `${JSON.stringify(line)}\n`;
   }
   yield `${JSON.stringify({ end: true })}\n`;

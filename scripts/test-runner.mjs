@@ -171,7 +171,7 @@ export function readGtestReport(file) {
  * last), which name the culprit of a hang.
  */
 export function readNodeResults(text) {
-  const result = { passed: 0, failed: 0, skipped: 0, todo: 0, failures: [] };
+  const result = { passed: 0, failed: 0, skipped: 0, todo: 0, failures: [], causes: [] };
   const running = new Map();
   const key = (where) => JSON.stringify([where.file ?? '', where.nesting ?? 0, where.name ?? '']);
   let complete = false;
@@ -189,6 +189,8 @@ export function readNodeResults(text) {
       running.set(key(event.started), event.started);
     } else if (event.settled) {
       running.delete(key(event.settled));
+    } else if (event.cause) {
+      result.causes.push(`${event.cause.file ? `${path.relative(root, event.cause.file)}: ` : ''}${event.cause.name}${firstLine(event.cause.error)}`);
     } else if (event.outcome === 'fail') {
       result.failed++;
       result.failures.push(`${event.file ? `${path.relative(root, event.file)}: ` : ''}${event.name}${firstLine(event.error)}`);
@@ -339,6 +341,7 @@ async function main() {
     passed += result.passed;
     failed += result.failed;
     for (const f of result.failures) log(`  FAILED ${f}`);
+    for (const c of result.causes ?? []) log(`  because ${c}`);
     if (result.problem) {
       log(`  FAILED ${name}: ${result.problem}`);
       if (result.unsettled?.length) log(`  still running:\n${result.unsettled.map((line) => `    ${line}`).join('\n')}`);

@@ -1,8 +1,9 @@
 // The test runner against planted failures: a failing and a crashing gtest
-// binary, a failing node file, a hanging suite, a file whose process outlives
-// its tests, a file whose report is finished only after the limit, a missing
-// binary and a suite that runs no test must each count as failed, with the
-// summary line and a non-zero exit; passing suites alone exit 0.
+// binary, a failing node file, a suite whose set-up fails, a hanging suite, a
+// file whose process outlives its tests, a file whose report is finished only
+// after the limit, a missing binary and a suite that runs no test must each
+// count as failed, with the summary line and a non-zero exit; passing suites
+// alone exit 0.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -23,7 +24,7 @@ const SUITES = {
   'gtest-missing': { kind: 'gtest', binary: path.join(buildDir, 'no/such/binary'), timeout: 60 },
   'gtest-empty': { kind: 'gtest', binary: planted, args: ['--gtest_filter=NoSuch.Test'], timeout: 60 },
   'gtest-passing': { kind: 'gtest', binary: planted, args: ['--gtest_filter=*Passes'], timeout: 60 },
-  'node-failing': { kind: 'node', paths: [fixture('one-failing.fixture.js')], timeout: 60 },
+  'node-failing': { kind: 'node', paths: [fixture('one-failing.fixture.js'), fixture('setup-fails.fixture.js')], timeout: 60 },
   'node-hanging': { kind: 'node', paths: [fixture('hangs.fixture.js')], timeout: 3 },
   'node-lingering': { kind: 'node', paths: [fixture('lingers.fixture.js')], timeout: 3 },
   // Run through the planted wrapper below, which lets node's runner finish
@@ -61,7 +62,11 @@ test('each planted failure is counted as failed, with a non-zero exit', async (t
     ['gtest-crashing', /^gtest-crashing: 0 passed, 1 failed/, /FAILED gtest-crashing: (killed by SIGSEGV|exited with)/],
     ['gtest-missing', /^gtest-missing: 0 passed, 1 failed/, /FAILED gtest-missing: .*was not built/],
     ['gtest-empty', /^gtest-empty: 0 passed, 1 failed/, /FAILED gtest-empty: it ran no tests/],
-    ['node-failing', /^node-failing: 1 passed, 1 failed/, /FAILED .*one-failing\.fixture\.js: planted failure — Expected values to be strictly equal: \| 2 !== 3\n/],
+    ['node-failing', /^node-failing: 1 passed, 2 failed/, [
+      /FAILED .*one-failing\.fixture\.js: planted failure — Expected values to be strictly equal: \| 2 !== 3\n/,
+      // A test cancelled because its suite's set-up failed, with the reason.
+      /FAILED .*setup-fails\.fixture\.js: planted test behind the set-up — .*cancelled\n(  FAILED .*\n)*  because .*setup-fails\.fixture\.js: planted suite — planted set-up failure\n/,
+    ]],
     ['node-hanging', /^node-hanging: 0 passed, 1 failed/, /FAILED node-hanging: timed out after 3 s\n  still running:\n(    .*\n)*    .*hangs\.fixture\.js: planted hang\n/],
     // Its test passed, yet the suite never ended: a failure
     // that names the file, and the processes left in the suite's group.
@@ -77,7 +82,7 @@ test('each planted failure is counted as failed, with a non-zero exit', async (t
       const run = runRunner(suite);
       assert.notEqual(run.status, 0, run.output);
       assert.match(suiteLine(run, suite) ?? '', summary, run.output);
-      assert.match(run.output, named);
+      for (const pattern of [named].flat()) assert.match(run.output, pattern);
       assert.match(run.last, /^\d+ passed, [1-9]\d* failed$/, run.output);
       assert.doesNotMatch(run.output, /still running:(\n    .*)*planted pass/, 'a settled test is not named as running');
       assert.doesNotMatch(run.output, /still running:(\n    .*)*hangs\.fixture\.js \(its tests are over/, 'a file with a test still running is not called over');
@@ -88,10 +93,10 @@ test('each planted failure is counted as failed, with a non-zero exit', async (t
 test('all planted suites at once: the totals add up and the exit is non-zero', () => {
   const run = runRunner();
   // gtest-failing 1+1, gtest-crashing 0+1, missing 0+1, empty 0+1, gtest-passing 1+0,
-  // node-failing 1+1, node-hanging 0+1, node-lingering 0+1, node-late-report 0+1,
+  // node-failing 1+2, node-hanging 0+1, node-lingering 0+1, node-late-report 0+1,
   // node-passing 2+0 (a parent with subtests counts through its subtests; skip
   // and todo apart).
-  assert.equal(run.last, '5 passed, 8 failed', run.output);
+  assert.equal(run.last, '5 passed, 9 failed', run.output);
   assert.equal(run.status, 1, run.output);
 });
 
