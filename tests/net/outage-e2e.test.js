@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { click, fill } from '../browser/support/browser.js';
+import { click } from '../browser/support/browser.js';
+import { joinFromViewer } from '../e2e/support/session-rig.js';
 import { artifactsDir, netRigForSuite, netSkipReason, waitFor } from './support/net-rig.js';
 
 const skip = netSkipReason();
@@ -81,9 +82,8 @@ describe('across an outage of the agent\'s link', () => {
     // joins again.
     assert.equal(await rig.agentText('#code'), code);
     await click(rig.viewer, '#leave');
-    await fill(rig.viewer, '#code', code);
-    await click(rig.viewer, '#join-button');
-    await waitFor(() => rig.agentButton('접속 승인'), { timeout: 30000, what: 'the new join request' });
+    await joinFromViewer(rig.viewer, code, rig.viewerEvents);
+    await rig.waitForJoinRequest(code);
     assert.equal((await rig.tapped()).frames.length, frames, 'no frame between the end and the new approval');
     await rig.approve();
     await rig.waitForPicture({ timeout: 60000, since: frames });

@@ -23,6 +23,7 @@ export const artifactsDir = path.join(repoRoot, 'test-artifacts');
 // An X client call waits on the server; a stuck server must fail the test, not
 // block the event loop (and with it every timer) until the suite's limit.
 export const X_CLIENT_LIMIT_MS = 30000;
+const CONNECT_ATTEMPT_MS = 10000;
 
 /** The project's version as the build configured it: the one the agent reports. */
 export function projectVersion() {
@@ -187,10 +188,38 @@ export async function startAgent({
   );
 
   const browserURL = await reach(port);
-  const browser = await waitFor(
-    () => puppeteer.connect({ browserURL, defaultViewport: null }),
-    { timeout: 30000, what: 'the agent to offer CDP' },
-  );
+  // A connect made while the engine is starting can go unanswered for good
+  // (seen in a network suite's run: no answer in 30 s). Each step of an
+  // attempt has a limit; an attempt past it is dropped (a browser that
+  // connects late is let go) and another one made, and the log says which
+  // step went unanswered.
+  const connectOnce = async () => {
+    let version;
+    try {
+      const response = await fetch(`${browserURL}/json/version`, { signal: AbortSignal.timeout(CONNECT_ATTEMPT_MS) });
+      version = await response.json();
+    } catch (error) {
+      if (error.name === 'TimeoutError') console.log(`# the agent's DevTools address gave no answer in ${CONNECT_ATTEMPT_MS} ms; trying again`);
+      throw error;
+    }
+    const attempt = puppeteer.connect({ browserWSEndpoint: version.webSocketDebuggerUrl, defaultViewport: null });
+    let timer;
+    try {
+      return await Promise.race([
+        attempt,
+        new Promise((resolve, reject) => {
+          timer = setTimeout(() => {
+            console.log(`# connecting to the agent's DevTools did not finish in ${CONNECT_ATTEMPT_MS} ms; trying again`);
+            attempt.then((late) => late.disconnect(), () => {});
+            reject(new Error(`no answer in ${CONNECT_ATTEMPT_MS} ms`));
+          }, CONNECT_ATTEMPT_MS);
+        }),
+      ]);
+    } finally {
+      clearTimeout(timer);
+    }
+  };
+  const browser = await waitFor(connectOnce, { timeout: 60000, what: 'the agent to offer CDP' });
 
   const agent = {
     child,

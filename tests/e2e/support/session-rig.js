@@ -115,6 +115,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
 
     rig.browser = await launchBrowser({ args: [MDNS_OFF] });
     rig.viewer = await newViewer();
+    rig.viewerEvents = rig.viewer.events;
   } catch (error) {
     await stopAll();
     throw error;
@@ -125,6 +126,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     const page = await context.newPage();
     await page.setViewport({ width: 1400, height: 900 });
     await page.evaluateOnNewDocument(tapViewer);
+    page.events = watchPage(page);
     await page.goto(rig.viewerUrl);
     return page;
   }
@@ -154,19 +156,8 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
         const text = await rig.agentText('#code');
         return /^\d{4} \d{4}$/.test(text) ? text : null;
       }, { what: 'the access code' });
-      await fill(rig.viewer, '#code', code);
-      await click(rig.viewer, '#join-button');
-      try {
-        await waitFor(() => rig.agentButton('접속 승인'), { what: 'the join request on the agent' });
-      } catch (error) {
-        // Say what each side shows: the request may have been lost anywhere on the way.
-        const shown = async (page, selector) => page.$eval(selector, (el) => el.innerText).catch((e) => `(${e.message})`);
-        const typed = await rig.viewer.$eval('#code', (el) => el.value).catch(() => '?');
-        error.message += `\nagent shows code ${code}, status: ${await shown(rig.main, 'body')}`;
-        error.message += `\nviewer typed ${typed}, status: ${await shown(rig.viewer, '#status')}`;
-        error.message += `\ndevelopment server said: ${serverOutput.slice(-2000)}\nagent said: ${rig.agent.output().slice(-2000)}`;
-        throw error;
-      }
+      await joinFromViewer(rig.viewer, code, rig.viewerEvents);
+      await rig.waitForJoinRequest(code);
       return code;
     },
     /** Approve on the agent and wait for the first whole-screen key frame. */
@@ -245,6 +236,52 @@ function tapViewer() {
 }
 
 /**
+ * Keeps what a page reports about itself (failed requests, script errors,
+ * console errors, navigations of its main frame); the returned function
+ * lists them, for a failure message.
+ */
+export function watchPage(page) {
+  const events = [];
+  const started = Date.now();
+  const note = (text) => events.push(`${((Date.now() - started) / 1000).toFixed(1)} s ${text}`);
+  page.on('requestfailed', (request) => note(`request failed: ${request.url()} ${request.failure()?.errorText ?? ''}`));
+  page.on('pageerror', (error) => note(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') note(`console error: ${message.text()}`);
+  });
+  page.on('framenavigated', (frame) => {
+    if (frame === page.mainFrame()) note(`at ${frame.url()}`);
+  });
+  return () => events.slice();
+}
+
+/**
+ * Types `code` into the viewer and asks to join; resolves once the viewer
+ * has left its prompt. Otherwise the error says what the viewer shows and
+ * what its page reported (`events`, from watchPage).
+ */
+export async function joinFromViewer(viewer, code, events = () => []) {
+  await fill(viewer, '#code', code);
+  await click(viewer, '#join-button');
+  try {
+    await waitFor(async () => (await viewer.$eval('#conn-state', (el) => el.dataset.state)) !== 'idle', { what: 'the viewer to ask to join' });
+  } catch (error) {
+    error.message += `: ${await viewerShows(viewer)}; its page reported: ${events().join('; ') || 'nothing'}`;
+    throw error;
+  }
+}
+
+/** One line: the viewer's state, status text, code field and address. */
+export async function viewerShows(viewer) {
+  const shown = await viewer.evaluate(() => ({
+    state: document.getElementById('conn-state')?.dataset.state,
+    status: document.getElementById('status')?.textContent,
+    typed: document.getElementById('code')?.value,
+  })).catch((error) => ({ state: `(${error.message})` }));
+  return `the viewer is ${shown.state} showing ${JSON.stringify(shown.status)} with ${JSON.stringify(shown.typed)} typed, at ${viewer.url()}`;
+}
+
+/**
  * What both rigs read off the agent's main page (`rig.main`) and the
  * viewer's (`rig.viewer`, tapped before its scripts ran).
  */
@@ -258,6 +295,22 @@ export function sessionReaders(rig) {
       return null;
     },
     viewerState: () => rig.viewer.$eval('#conn-state', (el) => el.dataset.state),
+    /**
+     * Waits for the agent to show the join request with its approve button;
+     * otherwise says what each side shows: the request may have been lost
+     * anywhere on the way.
+     */
+    async waitForJoinRequest(code, { timeout = 30000 } = {}) {
+      try {
+        return await waitFor(() => rig.agentButton('접속 승인'), { timeout, what: 'the join request on the agent' });
+      } catch (error) {
+        const body = await rig.main.$eval('body', (el) => el.innerText.replace(/\s+/g, ' ')).catch((e) => `(${e.message})`);
+        error.message += `: the agent shows ${JSON.stringify(body.slice(0, 300))} (its code ${code}); ${await viewerShows(rig.viewer)}`;
+        error.message += `; its page reported: ${rig.viewerEvents?.().join('; ') || 'nothing'}`;
+        error.message += `\ndevelopment server said: ${rig.serverOutput().slice(-2000)}\nagent said: ${rig.agent.output().slice(-2000)}`;
+        throw error;
+      }
+    },
     tapped: () => rig.viewer.evaluate(() => ({ signals: window.__signals.slice(), frames: window.__frames.slice() })),
   };
 }

@@ -16,9 +16,9 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { after, before } from 'node:test';
 import path from 'node:path';
 
-import { CHROMIUM, click, fill, launchBrowser } from '../../browser/support/browser.js';
+import { CHROMIUM, launchBrowser } from '../../browser/support/browser.js';
 import { agentBinary, artifactsDir, grabScreen, repoRoot, startAgent, startX, waitFor, X_CLIENT_LIMIT_MS } from '../../e2e/support/agent.js';
-import { MDNS_OFF, ROOT_COLOR, comparePixels, devserverBinary, readCanvas, sessionReaders } from '../../e2e/support/session-rig.js';
+import { MDNS_OFF, ROOT_COLOR, comparePixels, devserverBinary, joinFromViewer, readCanvas, sessionReaders, watchPage } from '../../e2e/support/session-rig.js';
 import { ADDRESSES, createLab, labUnavailable } from '../../../tools/testnet/lab.mjs';
 import { TURNSERVER, startTurn } from '../../../tools/testnet/turn.mjs';
 
@@ -151,6 +151,7 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
     rig.viewer = await context.newPage();
     await rig.viewer.setViewport({ width: 1400, height: 900 });
     await rig.viewer.evaluateOnNewDocument(tapViewer, { dcQuantiser: DC_QUANTISER, receipts });
+    rig.viewerEvents = watchPage(rig.viewer);
     at('the viewer page');
     await rig.viewer.goto(`http://127.0.0.1:${SIGNAL_PORT}/`);
     at('done');
@@ -312,9 +313,8 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
         const text = await rig.agentText('#code');
         return /^\d{4} \d{4}$/.test(text) ? text : null;
       }, { timeout: 30000, what: 'the access code' });
-      await fill(rig.viewer, '#code', code);
-      await click(rig.viewer, '#join-button');
-      await waitFor(() => rig.agentButton('접속 승인'), { timeout: 30000, what: 'the join request on the agent' });
+      await joinFromViewer(rig.viewer, code, rig.viewerEvents);
+      await rig.waitForJoinRequest(code);
       return code;
     },
     async approve() {
