@@ -140,7 +140,7 @@ function tail(file, lines = 30) {
 
 // A failure's first lines go along with its name: often all that a log's
 // tail keeps of a run.
-const firstLine = (text) => {
+const firstLines = (text) => {
   const line = String(text ?? '').split('\n').map((l) => l.trim()).filter(Boolean).slice(0, 2).join(' | ').slice(0, 200);
   return line ? ` — ${line}` : '';
 };
@@ -154,7 +154,7 @@ export function readGtestReport(file) {
       const name = `${suite.name}.${test.name}`;
       if (test.failures?.length) {
         result.failed++;
-        result.failures.push(`${name}${firstLine(test.failures[0].failure)}`);
+        result.failures.push(`${name}${firstLines(test.failures[0].failure)}`);
       } else if (test.result === 'SKIPPED' || test.status === 'NOTRUN') {
         result.skipped++;
       } else {
@@ -190,10 +190,10 @@ export function readNodeResults(text) {
     } else if (event.settled) {
       running.delete(key(event.settled));
     } else if (event.cause) {
-      result.causes.push(`${event.cause.file ? `${path.relative(root, event.cause.file)}: ` : ''}${event.cause.name}${firstLine(event.cause.error)}`);
+      result.causes.push(`${event.cause.file ? `${path.relative(root, event.cause.file)}: ` : ''}${event.cause.name}${firstLines(event.cause.error)}`);
     } else if (event.outcome === 'fail') {
       result.failed++;
-      result.failures.push(`${event.file ? `${path.relative(root, event.file)}: ` : ''}${event.name}${firstLine(event.error)}`);
+      result.failures.push(`${event.file ? `${path.relative(root, event.file)}: ` : ''}${event.name}${firstLines(event.error)}`);
     } else if (event.outcome === 'pass') {
       result.passed++;
     } else if (event.outcome === 'skip') {
