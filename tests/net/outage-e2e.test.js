@@ -82,7 +82,7 @@ describe('across an outage of the agent\'s link', () => {
     // joins again.
     assert.equal(await rig.agentText('#code'), code);
     await click(rig.viewer, '#leave');
-    await joinFromViewer(rig.viewer, code, rig.viewerEvents);
+    await joinFromViewer(rig.viewer, code);
     await rig.waitForJoinRequest(code);
     assert.equal((await rig.tapped()).frames.length, frames, 'no frame between the end and the new approval');
     await rig.approve();

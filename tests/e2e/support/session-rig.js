@@ -115,7 +115,6 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
 
     rig.browser = await launchBrowser({ args: [MDNS_OFF] });
     rig.viewer = await newViewer();
-    rig.viewerEvents = rig.viewer.events;
   } catch (error) {
     await stopAll();
     throw error;
@@ -126,7 +125,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     const page = await context.newPage();
     await page.setViewport({ width: 1400, height: 900 });
     await page.evaluateOnNewDocument(tapViewer);
-    page.events = watchPage(page);
+    watchPage(page);
     await page.goto(rig.viewerUrl);
     return page;
   }
@@ -156,7 +155,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
         const text = await rig.agentText('#code');
         return /^\d{4} \d{4}$/.test(text) ? text : null;
       }, { what: 'the access code' });
-      await joinFromViewer(rig.viewer, code, rig.viewerEvents);
+      await joinFromViewer(rig.viewer, code);
       await rig.waitForJoinRequest(code);
       return code;
     },
@@ -235,13 +234,16 @@ function tapViewer() {
   };
 }
 
+const watched = new WeakMap(); // page -> what it reported
+
 /**
- * Keeps what a page reports about itself (failed requests, script errors,
- * console errors, navigations of its main frame); the returned function
- * lists them, for a failure message.
+ * Keeps what a page reports about itself from now on (failed requests,
+ * script errors, console errors, navigations of its main frame), for
+ * pageReport() to put in a failure message.
  */
 export function watchPage(page) {
   const events = [];
+  watched.set(page, events);
   const started = Date.now();
   const note = (text) => events.push(`${((Date.now() - started) / 1000).toFixed(1)} s ${text}`);
   page.on('requestfailed', (request) => note(`request failed: ${request.url()} ${request.failure()?.errorText ?? ''}`));
@@ -252,21 +254,25 @@ export function watchPage(page) {
   page.on('framenavigated', (frame) => {
     if (frame === page.mainFrame()) note(`at ${frame.url()}`);
   });
-  return () => events.slice();
+}
+
+/** What a watched page reported, in one line. */
+export function pageReport(page) {
+  return `its page reported: ${watched.get(page)?.join('; ') || 'nothing'}`;
 }
 
 /**
  * Types `code` into the viewer and asks to join; resolves once the viewer
  * has left its prompt. Otherwise the error says what the viewer shows and
- * what its page reported (`events`, from watchPage).
+ * what its page reported.
  */
-export async function joinFromViewer(viewer, code, events = () => []) {
+export async function joinFromViewer(viewer, code) {
   await fill(viewer, '#code', code);
   await click(viewer, '#join-button');
   try {
     await waitFor(async () => (await viewer.$eval('#conn-state', (el) => el.dataset.state)) !== 'idle', { what: 'the viewer to ask to join' });
   } catch (error) {
-    error.message += `: ${await viewerShows(viewer)}; its page reported: ${events().join('; ') || 'nothing'}`;
+    error.message += `: ${await viewerShows(viewer)}; ${pageReport(viewer)}`;
     throw error;
   }
 }
@@ -306,7 +312,7 @@ export function sessionReaders(rig) {
       } catch (error) {
         const body = await rig.main.$eval('body', (el) => el.innerText.replace(/\s+/g, ' ')).catch((e) => `(${e.message})`);
         error.message += `: the agent shows ${JSON.stringify(body.slice(0, 300))} (its code ${code}); ${await viewerShows(rig.viewer)}`;
-        error.message += `; its page reported: ${rig.viewerEvents?.().join('; ') || 'nothing'}`;
+        error.message += `; ${pageReport(rig.viewer)}`;
         error.message += `\ndevelopment server said: ${rig.serverOutput().slice(-2000)}\nagent said: ${rig.agent.output().slice(-2000)}`;
         throw error;
       }

@@ -151,7 +151,7 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
     rig.viewer = await context.newPage();
     await rig.viewer.setViewport({ width: 1400, height: 900 });
     await rig.viewer.evaluateOnNewDocument(tapViewer, { dcQuantiser: DC_QUANTISER, receipts });
-    rig.viewerEvents = watchPage(rig.viewer);
+    watchPage(rig.viewer);
     at('the viewer page');
     await rig.viewer.goto(`http://127.0.0.1:${SIGNAL_PORT}/`);
     at('done');
@@ -313,7 +313,7 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
         const text = await rig.agentText('#code');
         return /^\d{4} \d{4}$/.test(text) ? text : null;
       }, { timeout: 30000, what: 'the access code' });
-      await joinFromViewer(rig.viewer, code, rig.viewerEvents);
+      await joinFromViewer(rig.viewer, code);
       await rig.waitForJoinRequest(code);
       return code;
     },
