@@ -10,9 +10,9 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
-import { click, fill } from '../browser/support/browser.js';
+import { click } from '../browser/support/browser.js';
 import { artifactsDir, waitFor } from './support/agent.js';
-import { inTestNet, skipReason, startSessionRig } from './support/session-rig.js';
+import { inTestNet, joinFromViewer, skipReason, startSessionRig } from './support/session-rig.js';
 import { startSignalingProxy } from './support/signaling-proxy.js';
 
 const skip = skipReason();
@@ -48,8 +48,7 @@ function defineRace() {
   const agentShowsRequest = async () => (await rig.agentText('#status')) === TEXT.joinRequest && Boolean(await rig.agentButton('접속 승인'));
 
   async function join(page, code) {
-    await fill(page, '#code', code);
-    await click(page, '#join-button');
+    await joinFromViewer(page, code);
     await waitFor(async () => (await viewerState(page)) === 'waiting', { what: 'the viewer to wait for approval' });
   }
 
@@ -121,8 +120,7 @@ function defineRace() {
     // After the end the code is dead.
     await (await rig.agentButton('즉시 종료')).click();
     await waitFor(async () => (await viewerState(v2)) === 'ended', { what: 'supporter 2 to end' });
-    await fill(v1, '#code', code);
-    await click(v1, '#join-button');
+    await joinFromViewer(v1, code);
     await waitFor(async () => (await v1.$eval('#status', (el) => el.textContent)) === TEXT.unknownCode, { what: 'the old code refused' });
     await shot(v1, 'viewer1-old-code');
     await v2.browserContext().close();

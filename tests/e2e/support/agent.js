@@ -23,7 +23,6 @@ export const artifactsDir = path.join(repoRoot, 'test-artifacts');
 // An X client call waits on the server; a stuck server must fail the test, not
 // block the event loop (and with it every timer) until the suite's limit.
 export const X_CLIENT_LIMIT_MS = 30000;
-const CONNECT_ATTEMPT_MS = 10000;
 
 /** The project's version as the build configured it: the one the agent reports. */
 export function projectVersion() {
@@ -103,20 +102,29 @@ const LATE = Symbol('late');
 
 /**
  * Polls `check` until it returns something truthy. A check that never
- * settles (a page call to a frozen renderer) cannot outlast `timeout`.
+ * settles (a page call to a frozen renderer) cannot outlast `timeout`. With
+ * `attemptMs`, a check still unanswered after that long is given up and
+ * made again (a late answer goes to `dropLate`, to be let go).
  */
-async function waitFor(check, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+async function waitFor(check, { timeout = 15000, interval = 100, what = 'condition', attemptMs = Infinity, dropLate = () => {} } = {}) {
   const end = Date.now() + timeout;
   let answered = false;
   for (;;) {
     let timer;
+    const cutOff = Math.min(end, Date.now() + attemptMs);
     const late = new Promise((resolve) => {
-      timer = setTimeout(() => resolve(LATE), Math.max(0, end - Date.now()));
+      timer = setTimeout(() => resolve(LATE), Math.max(0, cutOff - Date.now()));
     });
-    const value = await Promise.race([Promise.resolve().then(check), late]).catch(() => null); // not yet
+    const attempt = Promise.resolve().then(check);
+    const value = await Promise.race([attempt, late]).catch(() => null); // not yet
     clearTimeout(timer);
-    // A check cut off at the deadline after earlier ones answered is a plain timeout.
-    if (value === LATE) throw new Error(`timed out waiting for ${what}${answered ? '' : ' (its check never answered)'}`);
+    if (value === LATE) {
+      attempt.then(dropLate).catch(() => {});
+      // A check cut off at the deadline after earlier ones answered is a plain timeout.
+      if (cutOff >= end) throw new Error(`timed out waiting for ${what}${answered ? '' : ' (its check never answered)'}`);
+      console.log(`# ${what}: no answer in ${attemptMs} ms; asking again`);
+      continue;
+    }
     answered = true;
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -189,37 +197,14 @@ export async function startAgent({
 
   const browserURL = await reach(port);
   // A connect made while the engine is starting can go unanswered for good
-  // (seen in a network suite's run: no answer in 30 s). Each step of an
-  // attempt has a limit; an attempt past it is dropped (a browser that
-  // connects late is let go) and another one made, and the log says which
-  // step went unanswered.
-  const connectOnce = async () => {
-    let version;
-    try {
-      const response = await fetch(`${browserURL}/json/version`, { signal: AbortSignal.timeout(CONNECT_ATTEMPT_MS) });
-      version = await response.json();
-    } catch (error) {
-      if (error.name === 'TimeoutError') console.log(`# the agent's DevTools address gave no answer in ${CONNECT_ATTEMPT_MS} ms; trying again`);
-      throw error;
-    }
-    const attempt = puppeteer.connect({ browserWSEndpoint: version.webSocketDebuggerUrl, defaultViewport: null });
-    let timer;
-    try {
-      return await Promise.race([
-        attempt,
-        new Promise((resolve, reject) => {
-          timer = setTimeout(() => {
-            console.log(`# connecting to the agent's DevTools did not finish in ${CONNECT_ATTEMPT_MS} ms; trying again`);
-            attempt.then((late) => late.disconnect(), () => {});
-            reject(new Error(`no answer in ${CONNECT_ATTEMPT_MS} ms`));
-          }, CONNECT_ATTEMPT_MS);
-        }),
-      ]);
-    } finally {
-      clearTimeout(timer);
-    }
-  };
-  const browser = await waitFor(connectOnce, { timeout: 60000, what: 'the agent to offer CDP' });
+  // (seen in a network suite's run: no answer in 30 s): it is given up after
+  // a while, a browser that connects late let go, and another one made.
+  const browser = await waitFor(() => puppeteer.connect({ browserURL, defaultViewport: null }), {
+    timeout: 60000,
+    attemptMs: 10000,
+    dropLate: (late) => late?.disconnect(),
+    what: 'the agent to offer CDP',
+  });
 
   const agent = {
     child,

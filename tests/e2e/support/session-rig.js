@@ -148,17 +148,6 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
       rig.xev.x = x;
       rig.xev.y = y;
     },
-    /** Start on the agent, join from the viewer with the code shown, returns the code. */
-    async requestJoin() {
-      await (await waitFor(() => rig.agentButton('지원 받기'), { what: 'the start button' })).click();
-      const code = await waitFor(async () => {
-        const text = await rig.agentText('#code');
-        return /^\d{4} \d{4}$/.test(text) ? text : null;
-      }, { what: 'the access code' });
-      await joinFromViewer(rig.viewer, code);
-      await rig.waitForJoinRequest(code);
-      return code;
-    },
     /** Approve on the agent and wait for the first whole-screen key frame. */
     async approve() {
       await (await rig.agentButton('접속 승인')).click();
@@ -301,6 +290,17 @@ export function sessionReaders(rig) {
       return null;
     },
     viewerState: () => rig.viewer.$eval('#conn-state', (el) => el.dataset.state),
+    /** Start on the agent, join from the viewer with the code shown; returns the code. */
+    async requestJoin() {
+      await (await waitFor(() => rig.agentButton('지원 받기'), { what: 'the start button' })).click();
+      const code = await waitFor(async () => {
+        const text = await rig.agentText('#code');
+        return /^\d{4} \d{4}$/.test(text) ? text : null;
+      }, { timeout: 30000, what: 'the access code' });
+      await joinFromViewer(rig.viewer, code);
+      await rig.waitForJoinRequest(code);
+      return code;
+    },
     /**
      * Waits for the agent to show the join request with its approve button;
      * otherwise says what each side shows: the request may have been lost

@@ -18,7 +18,7 @@ import path from 'node:path';
 
 import { CHROMIUM, launchBrowser } from '../../browser/support/browser.js';
 import { agentBinary, artifactsDir, grabScreen, repoRoot, startAgent, startX, waitFor, X_CLIENT_LIMIT_MS } from '../../e2e/support/agent.js';
-import { MDNS_OFF, ROOT_COLOR, comparePixels, devserverBinary, joinFromViewer, readCanvas, sessionReaders, watchPage } from '../../e2e/support/session-rig.js';
+import { MDNS_OFF, ROOT_COLOR, comparePixels, devserverBinary, readCanvas, sessionReaders, watchPage } from '../../e2e/support/session-rig.js';
 import { ADDRESSES, createLab, labUnavailable } from '../../../tools/testnet/lab.mjs';
 import { TURNSERVER, startTurn } from '../../../tools/testnet/turn.mjs';
 
@@ -305,17 +305,6 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
       const seen = await handle.jsonValue();
       rig.lastSeenAt = seen;
       return seen - t0;
-    },
-    /** Start on the agent, join from the viewer with the code shown. */
-    async requestJoin() {
-      await (await waitFor(() => rig.agentButton('지원 받기'), { what: 'the start button' })).click();
-      const code = await waitFor(async () => {
-        const text = await rig.agentText('#code');
-        return /^\d{4} \d{4}$/.test(text) ? text : null;
-      }, { timeout: 30000, what: 'the access code' });
-      await joinFromViewer(rig.viewer, code);
-      await rig.waitForJoinRequest(code);
-      return code;
     },
     async approve() {
       await (await rig.agentButton('접속 승인')).click();
