@@ -322,13 +322,14 @@ for (let rep = 0; rep < reps; rep += 1) {
   }
 }
 
-const median = (v) => {
+// A system left out of the run (--systems) has no samples: n/a, not a crash.
+const median = (v = []) => {
   const s = [...v].sort((a, b) => a - b);
   return s.length === 0 ? NaN : s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
-const p90 = (v) => {
+const p90 = (v = []) => {
   const s = [...v].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(0.9 * s.length))];
+  return s.length === 0 ? NaN : s[Math.min(s.length - 1, Math.floor(0.9 * s.length))];
 };
 const fmt = (v, d = 2) => (Number.isFinite(v) ? v.toFixed(d) : 'n/a');
 const agent = results.agent;
