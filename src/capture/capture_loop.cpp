@@ -43,8 +43,8 @@ Result<void> run_capture(FrameBuffer& frames, CaptureBackend& backend, Grabber& 
   if (!display) return fail(display.error());
 
   Clock& clock = backend.clock();
-  std::vector<uint8_t> rendered;  // reused: no allocation once the size is stable
-  std::optional<GrabSize> held;   // what `rendered` holds whole, when it is current
+  std::vector<uint8_t> rendered;  // whole grabs; reused: no allocation once the size is stable
+  std::optional<GrabSize> held;   // the size of the run's newest image, when this thread stored it
   std::optional<Clock::time_point> last_grab;
   Damage pending = Damage::everything();  // the first image is read whole
   uint32_t failures = 0;                  // saturates instead of wrapping
@@ -69,14 +69,17 @@ Result<void> run_capture(FrameBuffer& frames, CaptureBackend& backend, Grabber& 
     }
     last_grab = clock.now();
 
-    std::optional<GrabSize> size;
-    bool patched = false;
-    if (!pending.whole() && held && grabber.grab_rects(*display, *held, pending.rects(), rendered)) {
-      size = held;
-      patched = true;
-    } else {
-      size = grabber.grab(*display, rendered);
+    // Only the damaged parts, copied straight into the shared image: the
+    // newest image is this thread's own, so it is the one to patch.
+    if (!pending.whole() && held && grabber.read_rects(*display, *held, pending.rects()) &&
+        frames.patch_frame(generation, held->width, held->height, pending,
+                           [&](std::span<uint8_t> pixels) { grabber.place_rects(pixels); })) {
+      failures = 0;
+      pending.clear();
+      continue;
     }
+
+    const std::optional<GrabSize> size = grabber.grab(*display, rendered);
     if (!size) {
       held.reset();
       pending.set_whole();
@@ -91,11 +94,10 @@ Result<void> run_capture(FrameBuffer& frames, CaptureBackend& backend, Grabber& 
       continue;
     }
     failures = 0;
-    if (size->width != 0 && size->height != 0 && rendered.size() == uint64_t{size->width} * 4 * size->height) {
-      frames.set_frame(generation, rendered, size->width, size->height, patched ? pending : Damage::everything());
+    held.reset();
+    if (size->width != 0 && size->height != 0 && rendered.size() == uint64_t{size->width} * 4 * size->height &&
+        frames.set_frame(generation, rendered, size->width, size->height)) {
       held = size;
-    } else {
-      held.reset();
     }
     pending.clear();
   }

@@ -6,7 +6,7 @@
 namespace palomir::capture {
 namespace {
 
-void copy_rect(const std::vector<uint8_t>& from, std::vector<uint8_t>& to, uint32_t width, uint32_t height,
+void copy_rect(std::span<const uint8_t> from, std::vector<uint8_t>& to, uint32_t width, uint32_t height,
                const PixelRect& rect) {
   const PixelRect r = clip(rect, width, height);
   const size_t stride = size_t{width} * 4;
@@ -49,6 +49,20 @@ std::optional<uint64_t> FrameBuffer::begin_run(uint32_t monitor_id) const {
   return generation;
 }
 
+bool FrameBuffer::patchable(const FrameState& s, uint64_t generation, uint32_t width, uint32_t height) {
+  return s.generation == generation && s.active && s.seq != 0 && s.width == width && s.height == height &&
+         s.pixels.size() == uint64_t{width} * 4 * height;
+}
+
+void FrameBuffer::record(FrameState& s, uint32_t width, uint32_t height, Damage damage) {
+  s.width = width;
+  s.height = height;
+  ++s.seq;
+  ++s.stamp;
+  s.history.push_back({s.stamp, std::move(damage)});
+  while (s.history.size() > kDamageHistory) s.history.pop_front();
+}
+
 bool FrameBuffer::set_frame(uint64_t generation, std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
                             const Damage& changed) const {
   if (pixels.size() != uint64_t{width} * 4 * height) return false;
@@ -57,27 +71,13 @@ bool FrameBuffer::set_frame(uint64_t generation, std::span<const uint8_t> pixels
     FrameState& s = shared_->state;
     if (s.generation != generation || !s.active) return false;
     // A part can only be patched onto this run's previous image of the same size.
-    const bool patch = !changed.whole() && s.seq != 0 && s.width == width && s.height == height &&
-                       s.pixels.size() == pixels.size();
-    Damage damage = patch ? changed : Damage::everything();
+    const bool patch = !changed.whole() && patchable(s, generation, width, height);
     if (patch) {
-      const size_t stride = size_t{width} * 4;
-      for (const PixelRect& rect : changed.rects()) {
-        const PixelRect r = clip(rect, width, height);
-        for (uint32_t y = r.y; y < r.y + r.h; ++y) {
-          const size_t at = y * stride + size_t{r.x} * 4;
-          std::memcpy(s.pixels.data() + at, pixels.data() + at, size_t{r.w} * 4);
-        }
-      }
+      for (const PixelRect& rect : changed.rects()) copy_rect(pixels, s.pixels, width, height, rect);
     } else {
       s.pixels.assign(pixels.begin(), pixels.end());
     }
-    s.width = width;
-    s.height = height;
-    ++s.seq;
-    ++s.stamp;
-    s.history.push_back({s.stamp, std::move(damage)});
-    while (s.history.size() > kDamageHistory) s.history.pop_front();
+    record(s, width, height, patch ? changed : Damage::everything());
   }
   notify();
   return true;

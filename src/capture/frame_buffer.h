@@ -71,6 +71,24 @@ class FrameBuffer {
   // are copied in then.
   bool set_frame(uint64_t generation, std::span<const uint8_t> pixels, uint32_t width, uint32_t height,
                  const Damage& changed = Damage::everything()) const;
+  // Patches the current run's newest image in place: under the lock,
+  // write(std::span<uint8_t> pixels) copies the parts in `changed` into it,
+  // so a writer that reads them elsewhere first copies them only once. Keep
+  // `write` to that copy: readers wait meanwhile. Refused (write not
+  // called) unless `generation` is the active run, its newest image is
+  // width x height and `changed` is not everything.
+  template <class Write>
+  bool patch_frame(uint64_t generation, uint32_t width, uint32_t height, const Damage& changed, Write&& write) const {
+    {
+      std::lock_guard lock(shared_->mutex);
+      FrameState& s = shared_->state;
+      if (changed.whole() || !patchable(s, generation, width, height)) return false;
+      write(std::span<uint8_t>(s.pixels));
+      record(s, width, height, changed);
+    }
+    notify();
+    return true;
+  }
   // Copies the newest image of the current run into `out` (resized to fit;
   // no allocation once its capacity suffices). None before the run's first.
   // `have` is the stamp of the image `out` holds (0: none): when that is
@@ -95,6 +113,10 @@ class FrameBuffer {
 
  private:
   void notify() const;
+  // Whether the newest image of run `generation` is there to patch.
+  static bool patchable(const FrameState& s, uint64_t generation, uint32_t width, uint32_t height);
+  // Counts an image stored as a new one, changed from the last by `damage`.
+  static void record(FrameState& s, uint32_t width, uint32_t height, Damage damage);
 
   struct Shared {
     std::mutex mutex;

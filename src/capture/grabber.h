@@ -37,13 +37,16 @@ class Grabber {
   // interrupt() is called. A grabber that cannot tell (no change tracking on
   // this system) answers "everything" at once, and the caller paces itself.
   virtual void changes(DisplayId display, Damage& changes, bool wait) { changes.set_whole(); }
-  // Re-reads only `rects` of `display` into `image`, which holds its last
-  // whole grab at `size`. False when it cannot (the display's size changed,
-  // a read failed, no change tracking): the caller grabs it whole.
-  virtual bool grab_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects,
-                          std::vector<uint8_t>& image) {
-    return false;
-  }
+  // Re-reads only `rects` of `display`, whose last whole grab had `size`,
+  // and keeps them for place_rects(). False when it cannot (the display's
+  // size changed, a read failed, no change tracking): the caller grabs it
+  // whole. The read and the copy are apart so that the copy can go straight
+  // into an image others read under a lock, without holding that lock
+  // while the system answers.
+  virtual bool read_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects) { return false; }
+  // Copies what the last successful read_rects() read into `image` (rows of
+  // its size.width * 4 bytes, at least size.height of them), once.
+  virtual void place_rects(std::span<uint8_t> image) {}
   // From any thread: a waiting changes() returns at once, and so does the
   // next one if none is waiting.
   virtual void interrupt() {}

@@ -265,7 +265,7 @@ class FakeCaptureBackend : public CaptureBackend {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return change_waiters_ >= n; });
   }
-  // Pixels read by grab_rects so far, and how often it ran.
+  // Pixels read by read_rects so far, and how often it ran.
   uint64_t rect_pixels_read() const {
     std::lock_guard lock(mutex_);
     return rect_pixels_;
@@ -400,25 +400,30 @@ class FakeCaptureBackend : public CaptureBackend {
       interrupted_ = true;
       b_.changed_.notify_all();
     }
-    bool grab_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects,
-                    std::vector<uint8_t>& image) override {
-      std::vector<uint8_t> whole;
-      {
-        std::lock_guard lock(b_.mutex_);
-        if (!b_.tracking_) return false;
-        const auto got = grab_locked(display, whole);
-        if (!got || *got != size || whole.size() != image.size()) return false;
-        ++b_.rect_grabs_;
-        for (const PixelRect& rect : rects) {
-          const PixelRect r = clip(rect, size.width, size.height);
-          b_.rect_pixels_ += uint64_t{r.w} * r.h;
-          for (uint32_t y = r.y; y < r.y + r.h; ++y) {
-            const size_t at = (size_t{y} * size.width + r.x) * 4;
-            std::copy_n(whole.begin() + at, size_t{r.w} * 4, image.begin() + at);
-          }
+    bool read_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects) override {
+      read_.clear();
+      std::lock_guard lock(b_.mutex_);
+      if (!b_.tracking_) return false;
+      const auto got = grab_locked(display, read_image_);
+      if (!got || *got != size) return false;
+      ++b_.rect_grabs_;
+      for (const PixelRect& rect : rects) {
+        const PixelRect r = clip(rect, size.width, size.height);
+        b_.rect_pixels_ += uint64_t{r.w} * r.h;
+        read_.push_back(r);
+      }
+      read_width_ = size.width;
+      return true;
+    }
+    void place_rects(std::span<uint8_t> image) override {
+      for (const PixelRect& r : read_) {
+        for (uint32_t y = r.y; y < r.y + r.h; ++y) {
+          const size_t at = (size_t{y} * read_width_ + r.x) * 4;
+          if (at + size_t{r.w} * 4 > image.size()) return;
+          std::copy_n(read_image_.begin() + at, size_t{r.w} * 4, image.begin() + at);
         }
       }
-      return true;
+      read_.clear();
     }
     std::optional<GrabSize> grab(DisplayId display, std::vector<uint8_t>& out) override {
       std::optional<GrabSize> result;
@@ -446,6 +451,11 @@ class FakeCaptureBackend : public CaptureBackend {
     }
 
    private:
+    // What read_rects() read: the display's whole picture and the parts to place.
+    std::vector<uint8_t> read_image_;
+    std::vector<PixelRect> read_;
+    uint32_t read_width_ = 0;
+
     std::optional<GrabSize> grab_locked(DisplayId display, std::vector<uint8_t>& out) {
       if (b_.fail_next_ > 0) {
         --b_.fail_next_;

@@ -64,38 +64,35 @@ void copy_bgrx(XImage& image, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_s
   }
 }
 
+// Room a read of w x h takes in the shared segment: no visual has more
+// than 4 bytes a pixel; rounded up so that every part starts aligned.
+size_t shm_room(uint32_t w, uint32_t h) { return (size_t{w} * 4 * h + 63) & ~size_t{63}; }
+
 }  // namespace
 
-// One shared-memory image, kept while the grabbed size stays the same.
-struct X11Grabber::ShmImage {
+// One shared-memory segment, kept while reads fit in it; each read uses a
+// part of it through an image header of its own size.
+struct X11Grabber::ShmSegment {
   Display* display = nullptr;
-  XImage* image = nullptr;
   XShmSegmentInfo info{};
   bool attached = false;
-  uint32_t width = 0, height = 0;
+  size_t bytes = 0;
 
-  ShmImage() { info.shmid = -1; }
-  ~ShmImage() {
+  ShmSegment() { info.shmid = -1; }
+  ~ShmSegment() {
     if (attached) {
       XShmDetach(display, &info);
       XSync(display, False);
     }
-    if (image != nullptr) XDestroyImage(image);  // frees the struct only
     if (info.shmaddr != nullptr) shmdt(info.shmaddr);
   }
-  ShmImage(const ShmImage&) = delete;
-  ShmImage& operator=(const ShmImage&) = delete;
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
 
-  static std::unique_ptr<ShmImage> create(Display* d, uint32_t w, uint32_t h) {
-    auto s = std::make_unique<ShmImage>();
+  static std::unique_ptr<ShmSegment> create(Display* d, size_t bytes) {
+    auto s = std::make_unique<ShmSegment>();
     s->display = d;
-    s->width = w;
-    s->height = h;
-    const int screen = DefaultScreen(d);
-    s->image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
-                               ZPixmap, nullptr, &s->info, w, h);
-    if (s->image == nullptr) return nullptr;
-    const size_t bytes = size_t(s->image->bytes_per_line) * size_t(s->image->height);
+    s->bytes = bytes;
     s->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (s->info.shmid < 0) return nullptr;
     void* address = shmat(s->info.shmid, nullptr, 0);
@@ -103,7 +100,7 @@ struct X11Grabber::ShmImage {
       shmctl(s->info.shmid, IPC_RMID, nullptr);
       return nullptr;
     }
-    s->info.shmaddr = s->image->data = static_cast<char*>(address);
+    s->info.shmaddr = static_cast<char*>(address);
     s->info.readOnly = False;
     bool ok = false;
     {
@@ -117,6 +114,13 @@ struct X11Grabber::ShmImage {
     s->attached = true;
     return s;
   }
+};
+
+// One part read by read_rects(), waiting for place_rects().
+struct X11Grabber::Staged {
+  XImagePtr image;
+  size_t at = 0;  // where its first pixel goes in the image
+  uint32_t w = 0, h = 0;
 };
 
 // The root window's damage, collected as an XFixes region.
@@ -174,6 +178,7 @@ X11Grabber::X11Grabber(std::string display_name, X11GrabOptions options)
 }
 
 X11Grabber::~X11Grabber() {
+  staged_.clear();
   damage_.reset();
   shm_.reset();
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -210,6 +215,7 @@ std::optional<X11Grabber::Area> X11Grabber::area(DisplayId display) {
 }
 
 std::optional<GrabSize> X11Grabber::grab(DisplayId display, std::vector<uint8_t>& out) {
+  staged_.clear();
   if (!connect()) return std::nullopt;
   const std::optional<Area> a = area(display);
   if (!a) return std::nullopt;
@@ -222,21 +228,29 @@ std::optional<GrabSize> X11Grabber::grab(DisplayId display, std::vector<uint8_t>
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
   const uint32_t w = static_cast<uint32_t>(x1 - x0), h = static_cast<uint32_t>(y1 - y0);
 
+  reserve_shm(shm_room(w, h));
+  Staged part;
+  if (!read(static_cast<int>(x0), static_cast<int>(y0), w, h, 0, part)) return std::nullopt;
   const size_t stride = size_t{a->w} * 4;
   out.resize(stride * a->h);
   if (w != a->w || h != a->h) std::fill(out.begin(), out.end(), uint8_t{0});
-  uint8_t* dst = out.data() + size_t(y0 - a->y0) * stride + size_t(x0 - a->x0) * 4;
-  if (!read(static_cast<int>(x0), static_cast<int>(y0), w, h, dst, stride)) return std::nullopt;
+  copy_bgrx(*part.image, w, h, out.data() + size_t(y0 - a->y0) * stride + size_t(x0 - a->x0) * 4, stride);
   return GrabSize{a->w, a->h};
 }
 
-bool X11Grabber::grab_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects,
-                            std::vector<uint8_t>& image) {
+bool X11Grabber::read_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects) {
+  staged_.clear();
   if (!damage_ || !connection_) return false;
   const std::optional<Area> a = area(display);
   if (!a || a->w != size.width || a->h != size.height) return false;
+  struct Part {
+    int x, y;  // root coordinates
+    uint32_t w, h;
+    size_t at, room;
+  };
+  std::vector<Part> parts;
+  size_t room = 0;
   const size_t stride = size_t{a->w} * 4;
-  if (image.size() != stride * a->h) return false;
   // Unchanged pixels read along are the same as the ones held.
   for (const PixelRect& rect : merge_reads(rects)) {
     const PixelRect r = clip(rect, a->w, a->h);
@@ -245,12 +259,32 @@ bool X11Grabber::grab_rects(DisplayId display, GrabSize size, std::span<const Pi
     const int64_t x1 = std::min<int64_t>(int64_t{a->x0} + r.x + r.w, a->root_w);
     const int64_t y1 = std::min<int64_t>(int64_t{a->y0} + r.y + r.h, a->root_h);
     if (x1 <= x0 || y1 <= y0) continue;
-    uint8_t* dst = image.data() + size_t(y0 - a->y0) * stride + size_t(x0 - a->x0) * 4;
-    if (!read(static_cast<int>(x0), static_cast<int>(y0), uint32_t(x1 - x0), uint32_t(y1 - y0), dst, stride)) {
+    const uint32_t w = uint32_t(x1 - x0), h = uint32_t(y1 - y0);
+    parts.push_back({int(x0), int(y0), w, h, size_t(y0 - a->y0) * stride + size_t(x0 - a->x0) * 4, room});
+    room += shm_room(w, h);
+  }
+  // Parts that add up to more than two whole images: cheaper read whole.
+  if (room > 2 * shm_room(a->w, a->h)) return false;
+  reserve_shm(room);
+  staged_.resize(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const Part& part = parts[i];
+    staged_[i].at = part.at;
+    if (!read(part.x, part.y, part.w, part.h, part.room, staged_[i])) {
+      staged_.clear();
       return false;
     }
   }
+  staged_stride_ = stride;
+  staged_bytes_ = stride * a->h;
   return true;
+}
+
+void X11Grabber::place_rects(std::span<uint8_t> image) {
+  if (image.size() >= staged_bytes_) {
+    for (const Staged& part : staged_) copy_bgrx(*part.image, part.w, part.h, image.data() + part.at, staged_stride_);
+  }
+  staged_.clear();
 }
 
 void X11Grabber::changes(DisplayId display, Damage& changes, bool wait) {
@@ -301,63 +335,41 @@ void X11Grabber::changes(DisplayId display, Damage& changes, bool wait) {
   });
 }
 
-bool X11Grabber::read(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride) {
-  if (options_.use_shm && connection_->has_shm() && !shm_failed_) {
-    if (read_shm(x, y, w, h, dst, dst_stride)) {
-      last_method_ = Method::shm;
-      return true;
-    }
-  }
-  if (read_get_image(x, y, w, h, dst, dst_stride)) {
-    last_method_ = Method::get_image;
-    return true;
-  }
-  return false;
+bool X11Grabber::reserve_shm(size_t bytes) {
+  if (!options_.use_shm || !connection_->has_shm() || shm_failed_) return false;
+  if (shm_ && shm_->bytes >= bytes) return true;
+  shm_.reset();
+  shm_ = ShmSegment::create(connection_->display(), std::max<size_t>(bytes, 64));
+  // No shared memory with this server (another host, or refused): XGetImage
+  // from now on.
+  if (!shm_) shm_failed_ = true;
+  return shm_ != nullptr;
 }
 
-bool X11Grabber::read_shm(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride) {
+bool X11Grabber::read(int x, int y, uint32_t w, uint32_t h, size_t offset, Staged& part) {
   Display* d = connection_->display();
-  // One segment, sized for the largest read so far; smaller reads use its
-  // start through an image header of their own size.
-  if (!shm_ || uint64_t{shm_->width} * shm_->height < uint64_t{w} * h || shm_->width < w) {
-    shm_.reset();
-    shm_ = ShmImage::create(d, std::max(w, 1u), h);
-    if (!shm_) {
-      // No shared memory with this server (another host, or refused):
-      // XGetImage from now on.
-      shm_failed_ = true;
-      return false;
-    }
-  }
-  XImage* image = shm_->image;
-  XImagePtr part;
-  if (w != shm_->width || h != shm_->height) {
+  part.image.reset();
+  part.w = w;
+  part.h = h;
+  if (shm_ && !shm_failed_) {
     const int screen = DefaultScreen(d);
-    part.reset(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
-                               shm_->info.shmaddr, &shm_->info, w, h));
-    if (!part) return false;
-    image = part.get();
+    XImagePtr image(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                    ZPixmap, nullptr, &shm_->info, w, h));
+    if (image && offset + size_t(image->bytes_per_line) * h <= shm_->bytes) {
+      image->data = shm_->info.shmaddr + offset;
+      x11::ErrorTrap trap(d);
+      if (XShmGetImage(d, connection_->root(), image.get(), x, y, AllPlanes) != 0 && !trap.failed()) {
+        part.image = std::move(image);
+        last_method_ = Method::shm;
+        return true;
+      }
+    }
   }
-  bool ok = false;
-  {
-    x11::ErrorTrap trap(d);
-    ok = XShmGetImage(d, connection_->root(), image, x, y, AllPlanes) != 0 && !trap.failed();
-  }
-  if (!ok) return false;
-  copy_bgrx(*image, w, h, dst, dst_stride);
-  return true;
-}
-
-bool X11Grabber::read_get_image(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride) {
-  Display* d = connection_->display();
-  XImagePtr image;
-  {
-    x11::ErrorTrap trap(d);
-    image.reset(XGetImage(d, connection_->root(), x, y, w, h, AllPlanes, ZPixmap));
-    if (trap.failed()) image.reset();
-  }
-  if (!image) return false;
-  copy_bgrx(*image, w, h, dst, dst_stride);
+  x11::ErrorTrap trap(d);
+  XImagePtr image(XGetImage(d, connection_->root(), x, y, w, h, AllPlanes, ZPixmap));
+  if (!image || trap.failed()) return false;
+  part.image = std::move(image);
+  last_method_ = Method::get_image;
   return true;
 }
 

@@ -4,8 +4,11 @@
 // Points equal pixels here, so the image is taken at its own size. Where the
 // server has DAMAGE (with XFixes regions), the root window's damage, which
 // covers every window on it, the agent's own included, tells what changed.
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "capture/displays_x11.h"
 #include "capture/grabber.h"
@@ -32,8 +35,8 @@ class X11Grabber : public Grabber {
   ~X11Grabber() override;
   std::optional<GrabSize> grab(DisplayId display, std::vector<uint8_t>& out) override;
   void changes(DisplayId display, Damage& changes, bool wait) override;
-  bool grab_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects,
-                  std::vector<uint8_t>& image) override;
+  bool read_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects) override;
+  void place_rects(std::span<uint8_t> image) override;
   void interrupt() override;
 
   // How the last successful grab read the screen.
@@ -43,8 +46,9 @@ class X11Grabber : public Grabber {
   bool tracks_damage() const { return damage_ != nullptr; }
 
  private:
-  struct ShmImage;
+  struct ShmSegment;
   struct DamageWatch;
+  struct Staged;
   struct Area {
     int x0, y0;        // the monitor's origin in root coordinates
     uint32_t w, h;     // its size
@@ -52,14 +56,18 @@ class X11Grabber : public Grabber {
   };
   bool connect();
   std::optional<Area> area(DisplayId display);
-  bool read(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride);
-  bool read_shm(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride);
-  bool read_get_image(int x, int y, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_stride);
+  // Makes the shared segment hold at least `bytes`; false: reads go without it.
+  bool reserve_shm(size_t bytes);
+  // Reads w x h of the root at (x, y) into `part`: into the shared segment
+  // at `offset` where there is one, else into an image of its own.
+  bool read(int x, int y, uint32_t w, uint32_t h, size_t offset, Staged& part);
 
   std::string display_name_;
   X11GrabOptions options_;
   std::unique_ptr<x11::Connection> connection_;
-  std::unique_ptr<ShmImage> shm_;         // released before the connection closes
+  std::unique_ptr<ShmSegment> shm_;       // released before the connection closes
+  std::vector<Staged> staged_;            // read by read_rects(), waiting for place_rects()
+  size_t staged_stride_ = 0, staged_bytes_ = 0;
   std::unique_ptr<DamageWatch> damage_;  // likewise
   int wake_fd_ = -1;                     // eventfd: interrupt() writes, changes() waits on it
   bool shm_failed_ = false;

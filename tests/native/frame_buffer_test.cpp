@@ -413,6 +413,56 @@ TEST(FrameBufferDamage, CopyIntoCopiesOnlyWhatChangedSinceTheReadersImage) {
   EXPECT_EQ(out, image(7));
 }
 
+// A writer patching in place: only the newest image of its own run, of the
+// same size, and only parts; what it wrote reaches readers as that damage.
+TEST(FrameBufferDamage, PatchFrameWritesIntoTheRunsNewestImageOnly) {
+  using capture::Damage;
+  constexpr uint32_t w = 8, h = 4;
+  Damage part;
+  part.add({1, 1, 2, 2});
+  FrameBuffer frames;
+  const uint64_t run = *frames.begin_run(0);
+  int writes = 0;
+  auto paint = [&](std::span<uint8_t> pixels) {
+    ++writes;
+    for (uint32_t y = 1; y < 3; ++y) std::fill_n(&pixels[(size_t(y) * w + 1) * 4], 2 * 4, uint8_t{9});
+  };
+  EXPECT_FALSE(frames.patch_frame(run, w, h, part, paint)) << "no image yet";
+  ASSERT_TRUE(frames.set_frame(run, std::vector<uint8_t>(size_t(w) * 4 * h, 1), w, h));
+  struct Case {
+    const char* what;
+    uint64_t generation;
+    uint32_t w, h;
+    bool whole;
+  } refused[] = {
+      {"another generation", run + 1, w, h, false},
+      {"another size", run, w / 2, h * 2, false},
+      {"everything changed", run, w, h, true},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(frames.patch_frame(c.generation, c.w, c.h, c.whole ? Damage::everything() : part, paint)) << c.what;
+  }
+  EXPECT_EQ(writes, 0);
+
+  std::vector<uint8_t> reader;
+  const auto first = frames.copy_into(reader);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(frames.patch_frame(run, w, h, part, paint));
+  EXPECT_EQ(writes, 1);
+  Damage changed;
+  const auto second = frames.copy_into(reader, first->stamp, &changed);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->seq, first->seq + 1);
+  EXPECT_EQ(std::vector<capture::PixelRect>(changed.rects().begin(), changed.rects().end()),
+            (std::vector<capture::PixelRect>{{1, 1, 2, 2}}));
+  std::vector<uint8_t> expected(size_t(w) * 4 * h, 1);
+  paint(expected);
+  EXPECT_EQ(reader, expected);
+
+  frames.stop();
+  EXPECT_FALSE(frames.patch_frame(run, w, h, part, paint)) << "after the run";
+}
+
 TEST(FrameBufferDamage, ListenerHearsEveryChange) {
   FrameBuffer frames;
   int heard = 0;

@@ -199,43 +199,60 @@ bool covers(const capture::Damage& d, capture::PixelRect r) {
 // A recorded run of drawing: after each step the grabber's damage covers
 // what was drawn, the image patched from the damaged parts equals a whole
 // grab, and the change scan limited to the damage gives the full scan's
-// rectangles.
+// rectangles. With shared memory and without.
 TEST(CaptureX11, DamagePartsMatchAWholeGrabStepByStep) {
-  auto server = palomir::testing::XServer::xvfb(320, 200);
-  paint_pattern(server->name());
-  capture::X11Displays displays(server->name().c_str());
-  auto display = capture::display_for(displays, 0);
-  ASSERT_TRUE(display) << display.error();
-  X11Grabber grabber(server->name());
-  X11Grabber reference(server->name(), {true, false});
-  std::vector<uint8_t> image, whole;
-  auto size = grabber.grab(*display, image);
-  ASSERT_TRUE(size);
-  ASSERT_TRUE(grabber.tracks_damage());
-  capture::Damage none;
-  grabber.changes(*display, none, false);
-  EXPECT_TRUE(none.empty());  // nothing drawn since the grab
+  for (const bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "shared memory" : "XGetImage");
+    auto server = palomir::testing::XServer::xvfb(320, 200);
+    paint_pattern(server->name());
+    capture::X11Displays displays(server->name().c_str());
+    auto display = capture::display_for(displays, 0);
+    ASSERT_TRUE(display) << display.error();
+    X11Grabber grabber(server->name(), {shm, true});
+    X11Grabber reference(server->name(), {true, false});
+    std::vector<uint8_t> image, whole;
+    auto size = grabber.grab(*display, image);
+    ASSERT_TRUE(size);
+    ASSERT_TRUE(grabber.tracks_damage());
+    EXPECT_EQ(grabber.last_method(), shm ? X11Grabber::Method::shm : X11Grabber::Method::get_image);
+    capture::Damage none;
+    grabber.changes(*display, none, false);
+    EXPECT_TRUE(none.empty());  // nothing drawn since the grab
 
-  stream::TileStreamer full(0), limited(0);
-  full.scan(image, 320, 200);
-  limited.scan(image, 320, 200);
-  struct Step {
-    int x, y;
-    unsigned w, h;
-    unsigned long rgb;
-  } steps[] = {{10, 10, 30, 20, 0xff0000}, {300, 180, 20, 20, 0x00ff00}, {0, 0, 320, 1, 0x0000ff},
-               {100, 50, 64, 64, 0xffffff}, {63, 63, 2, 2, 0x123456}, {0, 0, 320, 200, 0x2a5d84}};
-  for (const auto& step : steps) {
-    fill_root(server->name(), step.x, step.y, step.w, step.h, step.rgb);
-    capture::Damage changed;
-    grabber.changes(*display, changed, true);
-    ASSERT_TRUE(covers(changed, {uint32_t(step.x), uint32_t(step.y), step.w, step.h})) << step.x << "," << step.y;
-    ASSERT_TRUE(grabber.grab_rects(*display, *size, changed.rects(), image));
-    ASSERT_TRUE(reference.grab(*display, whole));
-    ASSERT_EQ(image, whole) << step.x << "," << step.y;
-    std::vector<stream::Rect> rects;
-    for (const auto& r : changed.rects()) rects.push_back({r.x, r.y, r.w, r.h});
-    EXPECT_EQ(limited.scan(image, 320, 200, rects).rects, full.scan(whole, 320, 200).rects);
+    stream::TileStreamer full(0), limited(0);
+    full.scan(image, 320, 200);
+    limited.scan(image, 320, 200);
+    struct Fill {
+      int x, y;
+      unsigned w, h;
+      unsigned long rgb;
+    };
+    // Two far-apart fills are read as two parts of one read.
+    const std::vector<std::vector<Fill>> steps = {
+        {{10, 10, 30, 20, 0xff0000}}, {{300, 180, 20, 20, 0x00ff00}}, {{0, 0, 320, 1, 0x0000ff}},
+        {{100, 50, 64, 64, 0xffffff}}, {{63, 63, 2, 2, 0x123456}},
+        {{0, 0, 10, 10, 0x00ffff}, {290, 170, 30, 30, 0xff8800}}, {{0, 0, 320, 200, 0x2a5d84}}};
+    for (const auto& step : steps) {
+      for (const Fill& f : step) fill_root(server->name(), f.x, f.y, f.w, f.h, f.rgb);
+      capture::Damage changed;
+      // Both fills are in once the second's damage is.
+      const Fill& last = step.back();
+      while (!covers(changed, {uint32_t(last.x), uint32_t(last.y), last.w, last.h})) grabber.changes(*display, changed, true);
+      for (const Fill& f : step) ASSERT_TRUE(covers(changed, {uint32_t(f.x), uint32_t(f.y), f.w, f.h})) << f.x << "," << f.y;
+      const std::vector<uint8_t> before = image;
+      ASSERT_TRUE(grabber.read_rects(*display, *size, changed.rects()));
+      EXPECT_EQ(image, before);  // the read alone leaves the image as it was
+      grabber.place_rects(image);
+      ASSERT_TRUE(reference.grab(*display, whole));
+      ASSERT_EQ(image, whole) << step.front().x << "," << step.front().y;
+      std::vector<stream::Rect> rects;
+      for (const auto& r : changed.rects()) rects.push_back({r.x, r.y, r.w, r.h});
+      EXPECT_EQ(limited.scan(image, 320, 200, rects).rects, full.scan(whole, 320, 200).rects);
+      // Placed once: a second place copies nothing (stale parts never land later).
+      std::vector<uint8_t> blank(image.size(), 0);
+      grabber.place_rects(blank);
+      EXPECT_EQ(blank, std::vector<uint8_t>(image.size(), 0));
+    }
   }
 }
 
@@ -286,7 +303,7 @@ TEST(CaptureX11, WithoutDamageEveryChangeIsEverything) {
   grabber.changes(*display, changed, true);  // does not block
   EXPECT_TRUE(changed.whole());
   const capture::PixelRect part{0, 0, 8, 8};
-  EXPECT_FALSE(grabber.grab_rects(*display, *size, std::span(&part, 1), image));
+  EXPECT_FALSE(grabber.read_rects(*display, *size, std::span(&part, 1)));
 }
 
 // Any client's window counts: mapping one and drawing into it are damage on
