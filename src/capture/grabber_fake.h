@@ -416,11 +416,12 @@ class FakeCaptureBackend : public CaptureBackend {
       return true;
     }
     void place_rects(std::span<uint8_t> image) override {
-      for (const PixelRect& r : read_) {
-        for (uint32_t y = r.y; y < r.y + r.h; ++y) {
-          const size_t at = (size_t{y} * read_width_ + r.x) * 4;
-          if (at + size_t{r.w} * 4 > image.size()) return;
-          std::copy_n(read_image_.begin() + at, size_t{r.w} * 4, image.begin() + at);
+      if (image.size() >= read_image_.size()) {
+        for (const PixelRect& r : read_) {
+          for (uint32_t y = r.y; y < r.y + r.h; ++y) {
+            const size_t at = (size_t{y} * read_width_ + r.x) * 4;
+            std::copy_n(read_image_.begin() + at, size_t{r.w} * 4, image.begin() + at);
+          }
         }
       }
       read_.clear();

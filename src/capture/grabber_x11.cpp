@@ -335,15 +335,14 @@ void X11Grabber::changes(DisplayId display, Damage& changes, bool wait) {
   });
 }
 
-bool X11Grabber::reserve_shm(size_t bytes) {
-  if (!options_.use_shm || !connection_->has_shm() || shm_failed_) return false;
-  if (shm_ && shm_->bytes >= bytes) return true;
+void X11Grabber::reserve_shm(size_t bytes) {
+  if (!options_.use_shm || !connection_->has_shm() || shm_failed_) return;
+  if (shm_ && shm_->bytes >= bytes) return;
   shm_.reset();
   shm_ = ShmSegment::create(connection_->display(), std::max<size_t>(bytes, 64));
   // No shared memory with this server (another host, or refused): XGetImage
   // from now on.
   if (!shm_) shm_failed_ = true;
-  return shm_ != nullptr;
 }
 
 bool X11Grabber::read(int x, int y, uint32_t w, uint32_t h, size_t offset, Staged& part) {
@@ -351,7 +350,7 @@ bool X11Grabber::read(int x, int y, uint32_t w, uint32_t h, size_t offset, Stage
   part.image.reset();
   part.w = w;
   part.h = h;
-  if (shm_ && !shm_failed_) {
+  if (shm_) {
     const int screen = DefaultScreen(d);
     XImagePtr image(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
                                     ZPixmap, nullptr, &shm_->info, w, h));

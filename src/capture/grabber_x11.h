@@ -56,8 +56,9 @@ class X11Grabber : public Grabber {
   };
   bool connect();
   std::optional<Area> area(DisplayId display);
-  // Makes the shared segment hold at least `bytes`; false: reads go without it.
-  bool reserve_shm(size_t bytes);
+  // Makes the shared segment hold at least `bytes` where shared memory is
+  // used; without a segment, reads go through XGetImage.
+  void reserve_shm(size_t bytes);
   // Reads w x h of the root at (x, y) into `part`: into the shared segment
   // at `offset` where there is one, else into an image of its own.
   bool read(int x, int y, uint32_t w, uint32_t h, size_t offset, Staged& part);
@@ -66,9 +67,9 @@ class X11Grabber : public Grabber {
   X11GrabOptions options_;
   std::unique_ptr<x11::Connection> connection_;
   std::unique_ptr<ShmSegment> shm_;       // released before the connection closes
-  std::vector<Staged> staged_;            // read by read_rects(), waiting for place_rects()
-  size_t staged_stride_ = 0, staged_bytes_ = 0;
   std::unique_ptr<DamageWatch> damage_;  // likewise
+  std::vector<Staged> staged_;           // read by read_rects(), waiting for place_rects()
+  size_t staged_stride_ = 0, staged_bytes_ = 0;
   int wake_fd_ = -1;                     // eventfd: interrupt() writes, changes() waits on it
   bool shm_failed_ = false;
   Method last_method_ = Method::none;
