@@ -205,6 +205,9 @@ async function startAgentSystem(name, agentBinary) {
     await rig.stop();
     throw error;
   }
+  // A customer's agent has no DevTools client. The rig's client only drives
+  // the join; left attached it added about 4 % to the terminal line's figure.
+  rig.agent.browser.disconnect();
   // The viewer's draw, hooked: the time a drawn tile first shows the probe colour.
   await rig.viewer.evaluate(({ x, y }) => {
     const canvas = document.getElementById('screen');
