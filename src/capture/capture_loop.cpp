@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_name.h"
 #include "capture/monitors.h"
 
 namespace palomir::capture {
@@ -13,6 +14,7 @@ CaptureThread::CaptureThread(FrameBuffer frames, std::shared_ptr<CaptureBackend>
     : grabber_(backend->open_grabber()) {
   // A thread that cannot be created throws, which is fatal on purpose.
   thread_ = std::thread([this, frames, backend, monitor_id, generation, grabber = grabber_]() mutable {
+    name_this_thread("capture");
     if (auto result = run_capture(frames, *backend, *grabber, monitor_id, generation); !result) {
       backend->write_error(std::string(kCaptureErrorPrefix) + result.error() + "\n");
     }

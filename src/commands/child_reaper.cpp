@@ -10,12 +10,17 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "common/thread_name.h"
+
 namespace palomir::shell {
 
 ChildReaper::ChildReaper() {
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) throw std::runtime_error("eventfd failed");
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    name_this_thread("child-reaper");
+    run();
+  });
 }
 
 ChildReaper::~ChildReaper() {

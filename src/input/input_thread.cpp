@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/thread_name.h"
 #include "input/injector.h"
 #include "input/text.h"
 
@@ -11,7 +12,10 @@ namespace palomir::input {
 InputThread::InputThread(InputSystem& system, capture::DisplayService& displays, int64_t own_pid,
                          FailureHandler on_failure)
     : system_(system), displays_(displays), own_pid_(own_pid), on_failure_(std::move(on_failure)) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    name_this_thread("input");
+    run();
+  });
 }
 
 InputThread::~InputThread() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/thread_name.h"
 #include "stream/frame_message.h"
 #include "stream/tile_streamer.h"
 
@@ -72,6 +73,7 @@ void StreamSession::attach(std::shared_ptr<FrameChannel> channel) {
   StreamThread* self = stream.get();
   // A thread that cannot be created throws, which is fatal on purpose.
   stream->thread = std::thread([this, self, generation, channel = std::move(channel)]() mutable {
+    name_this_thread("stream");
     stream_main(generation, std::move(channel));
     self->finished.store(true);
   });

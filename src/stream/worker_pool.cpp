@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/thread_name.h"
+
 namespace palomir::stream {
 namespace {
 
@@ -24,7 +26,10 @@ unsigned WorkerPool::default_helpers() {
 WorkerPool::WorkerPool(unsigned helpers) {
   threads_.reserve(helpers);
   for (unsigned slot = 1; slot <= helpers; ++slot) {
-    threads_.emplace_back([this, slot] { helper_main(slot); });
+    threads_.emplace_back([this, slot] {
+      name_this_thread("encode");
+      helper_main(slot);
+    });
   }
 }
 

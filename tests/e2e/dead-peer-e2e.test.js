@@ -12,7 +12,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { artifactsDir, waitFor, windowsByTitle } from './support/agent.js';
-import { inTestNet, skipReason, startSessionRig, unnamedThreads } from './support/session-rig.js';
+import { inTestNet, sessionThreads, skipReason, startSessionRig } from './support/session-rig.js';
 
 const skip = skipReason();
 const FAILED_TEXT = '연결에 실패했습니다. 즉시 종료 후 다시 시도해 주세요.';
@@ -76,11 +76,15 @@ async function liveWithOverlay(rig) {
     tools.send(JSON.stringify({ kind: 'laser', x: 0.5, y: 0.5 }));
   });
   await waitFor(() => windowsByTitle(rig.x.display).get(OVERLAY_TITLE)?.mapped, { what: 'the overlay to show' });
-  return unnamedThreads(rig.agent.pid);
+  // One of each: a second would be a run that never ended.
+  await waitFor(() => {
+    const { capture, stream } = sessionThreads(rig.agent.pid);
+    return capture === 1 && stream === 1;
+  }, { timeout: 5000, what: 'one capture and one stream thread' });
 }
 
 /** Waits until the agent has ended the share; returns how long that took from `since`. */
-async function shareEnds(rig, liveThreads, since) {
+async function shareEnds(rig, since) {
   await waitFor(async () => (await rig.agentText('#status')) === FAILED_TEXT, {
     timeout: BOUND_MS - (Date.now() - since),
     interval: 250,
@@ -92,7 +96,10 @@ async function shareEnds(rig, liveThreads, since) {
   const buttons = await rig.main.$$eval('#actions button', (b) => b.map((x) => x.textContent));
   assert.deepEqual(buttons, ['즉시 종료'], 'waiting with the code: only the end button');
   // stop_stream went out with the teardown: the capture and stream threads end.
-  await waitFor(() => unnamedThreads(rig.agent.pid) <= liveThreads - 2, { timeout: 5000, what: 'capture and stream to stop' });
+  await waitFor(() => {
+    const { capture, stream } = sessionThreads(rig.agent.pid);
+    return capture + stream === 0;
+  }, { timeout: 5000, what: 'capture and stream to stop' });
   await waitFor(() => windowsByTitle(rig.x.display).get(OVERLAY_TITLE)?.mapped === false, {
     timeout: 5000,
     what: 'the overlay to hide',
@@ -104,12 +111,12 @@ function defineScenarios() {
   test('the viewer killed after the development server is gone', { skip, timeout: 180000 }, async () => {
     const rig = await startSessionRig();
     try {
-      const liveThreads = await liveWithOverlay(rig);
+      await liveWithOverlay(rig);
       rig.server.kill('SIGKILL');
       await waitFor(async () => (await rig.agentText('#status')) === SOCKET_CLOSED_TEXT, { what: 'the socket to close' });
       const since = Date.now();
       signalTree(viewerBrowserPid(), 'SIGKILL');
-      const took = await shareEnds(rig, liveThreads, since);
+      const took = await shareEnds(rig, since);
       console.log(`# killed viewer: the share ended ${took} ms after the kill`);
       await rig.main.screenshot({ path: path.join(artifactsDir, 'e2e-dead-peer-killed.png') });
     } finally {
@@ -122,10 +129,10 @@ function defineScenarios() {
     let viewer = null;
     try {
       viewer = viewerBrowserPid();
-      const liveThreads = await liveWithOverlay(rig);
+      await liveWithOverlay(rig);
       const since = Date.now();
       signalTree(viewer, 'SIGSTOP');
-      const took = await shareEnds(rig, liveThreads, since);
+      const took = await shareEnds(rig, since);
       console.log(`# frozen viewer: the share ended ${took} ms after the freeze`);
       await rig.main.screenshot({ path: path.join(artifactsDir, 'e2e-dead-peer-frozen.png') });
     } finally {

@@ -18,7 +18,7 @@ import {
   comparePixels,
   readCanvas,
   startSessionRig,
-  unnamedThreads,
+  sessionThreads,
   inTestNet,
   skipReason,
 } from './support/session-rig.js';
@@ -29,7 +29,6 @@ inTestNet('session end to end (in a private network namespace)', import.meta.url
 
 function defineSession() {
   let rig;
-  let liveThreads = 0;
 
   before(async () => {
     if (!skip) rig = await startSessionRig();
@@ -68,7 +67,11 @@ function defineSession() {
     const { signals } = await rig.tapped();
     assert.equal(signals.find((s) => s.type === 'signal')?.kind, 'offer', 'the offer comes first');
     await screenMatches('live');
-    liveThreads = unnamedThreads(rig.agent.pid);
+    // One of each: a second would be a run that never ended.
+    await waitFor(() => {
+      const { capture, stream } = sessionThreads(rig.agent.pid);
+      return capture === 1 && stream === 1;
+    }, { timeout: 5000, what: 'one capture and one stream thread' });
     await rig.main.screenshot({ path: path.join(artifactsDir, 'e2e-agent-live.png') });
     await rig.viewer.screenshot({ path: path.join(artifactsDir, 'e2e-viewer-live.png') });
   });
@@ -114,8 +117,10 @@ function defineSession() {
     await rig.viewer.screenshot({ path: path.join(artifactsDir, 'e2e-viewer-ended.png') });
     const count = (await rig.tapped()).frames.length;
     rig.moveXev(100, 100);
-    // The capture and stream threads (unnamed, so they carry the process name) have ended.
-    await waitFor(() => unnamedThreads(rig.agent.pid) <= liveThreads - 2, { timeout: 5000, what: 'the capture and stream threads to end' });
+    await waitFor(() => {
+      const { capture, stream } = sessionThreads(rig.agent.pid);
+      return capture + stream === 0;
+    }, { timeout: 5000, what: 'the capture and stream threads to end' });
     assert.equal((await rig.tapped()).frames.length, count, 'no frames after the end');
   });
 }

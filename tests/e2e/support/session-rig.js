@@ -353,13 +353,20 @@ export function comparePixels(a, b) {
   return { mean: +(sum / (pixels * 3)).toFixed(2), badShare: +(bad / pixels).toFixed(4), sizes: [a.length, b.length] };
 }
 
-/** Threads of a process whose name was never set (the detached capture and stream threads among them). */
-export function unnamedThreads(pid, name = 'agent') {
-  return readdirSync(`/proc/${pid}/task`).filter((task) => {
+/** How many threads of a process carry each name: { name: count }. */
+export function namedThreads(pid, ...names) {
+  const counts = Object.fromEntries(names.map((name) => [name, 0]));
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    let name;
     try {
-      return readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim() === name;
+      name = readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim();
     } catch {
-      return false;
+      continue; // ended while listed
     }
-  }).length;
+    if (name in counts) counts[name] += 1;
+  }
+  return counts;
 }
+
+/** The threads a live share runs: one capture, one stream. */
+export const sessionThreads = (pid) => namedThreads(pid, 'capture', 'stream');
