@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/thread_name.h"
 #include "capture/monitors.h"
+#include "common/thread_name.h"
 
 namespace palomir::capture {
 

@@ -12,7 +12,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { artifactsDir, waitFor, windowsByTitle } from './support/agent.js';
-import { inTestNet, sessionThreads, skipReason, startSessionRig } from './support/session-rig.js';
+import { inTestNet, sessionThreadsReach, skipReason, startSessionRig } from './support/session-rig.js';
 
 const skip = skipReason();
 const FAILED_TEXT = '연결에 실패했습니다. 즉시 종료 후 다시 시도해 주세요.';
@@ -76,11 +76,7 @@ async function liveWithOverlay(rig) {
     tools.send(JSON.stringify({ kind: 'laser', x: 0.5, y: 0.5 }));
   });
   await waitFor(() => windowsByTitle(rig.x.display).get(OVERLAY_TITLE)?.mapped, { what: 'the overlay to show' });
-  // One of each: a second would be a run that never ended.
-  await waitFor(() => {
-    const { capture, stream } = sessionThreads(rig.agent.pid);
-    return capture === 1 && stream === 1;
-  }, { timeout: 5000, what: 'one capture and one stream thread' });
+  await sessionThreadsReach(rig.agent.pid, 1);
 }
 
 /** Waits until the agent has ended the share; returns how long that took from `since`. */
@@ -96,10 +92,7 @@ async function shareEnds(rig, since) {
   const buttons = await rig.main.$$eval('#actions button', (b) => b.map((x) => x.textContent));
   assert.deepEqual(buttons, ['즉시 종료'], 'waiting with the code: only the end button');
   // stop_stream went out with the teardown: the capture and stream threads end.
-  await waitFor(() => {
-    const { capture, stream } = sessionThreads(rig.agent.pid);
-    return capture + stream === 0;
-  }, { timeout: 5000, what: 'capture and stream to stop' });
+  await sessionThreadsReach(rig.agent.pid, 0);
   await waitFor(() => windowsByTitle(rig.x.display).get(OVERLAY_TITLE)?.mapped === false, {
     timeout: 5000,
     what: 'the overlay to hide',

@@ -18,7 +18,7 @@ import {
   comparePixels,
   readCanvas,
   startSessionRig,
-  sessionThreads,
+  sessionThreadsReach,
   inTestNet,
   skipReason,
 } from './support/session-rig.js';
@@ -67,11 +67,7 @@ function defineSession() {
     const { signals } = await rig.tapped();
     assert.equal(signals.find((s) => s.type === 'signal')?.kind, 'offer', 'the offer comes first');
     await screenMatches('live');
-    // One of each: a second would be a run that never ended.
-    await waitFor(() => {
-      const { capture, stream } = sessionThreads(rig.agent.pid);
-      return capture === 1 && stream === 1;
-    }, { timeout: 5000, what: 'one capture and one stream thread' });
+    await sessionThreadsReach(rig.agent.pid, 1);
     await rig.main.screenshot({ path: path.join(artifactsDir, 'e2e-agent-live.png') });
     await rig.viewer.screenshot({ path: path.join(artifactsDir, 'e2e-viewer-live.png') });
   });
@@ -117,10 +113,7 @@ function defineSession() {
     await rig.viewer.screenshot({ path: path.join(artifactsDir, 'e2e-viewer-ended.png') });
     const count = (await rig.tapped()).frames.length;
     rig.moveXev(100, 100);
-    await waitFor(() => {
-      const { capture, stream } = sessionThreads(rig.agent.pid);
-      return capture + stream === 0;
-    }, { timeout: 5000, what: 'the capture and stream threads to end' });
+    await sessionThreadsReach(rig.agent.pid, 0);
     assert.equal((await rig.tapped()).frames.length, count, 'no frames after the end');
   });
 }

@@ -368,5 +368,13 @@ export function namedThreads(pid, ...names) {
   return counts;
 }
 
-/** The threads a live share runs: one capture, one stream. */
-export const sessionThreads = (pid) => namedThreads(pid, 'capture', 'stream');
+/**
+ * Waits until the agent runs `count` capture and `count` stream threads: one
+ * each while live (a second would be a run that never ended), none after.
+ */
+export function sessionThreadsReach(pid, count, { timeout = 5000 } = {}) {
+  return waitFor(() => {
+    const { capture, stream } = namedThreads(pid, 'capture', 'stream');
+    return capture === count && stream === count;
+  }, { timeout, what: `${count} capture and ${count} stream threads` });
+}
