@@ -17,7 +17,7 @@ import { fileURLToPath } from 'node:url';
 import { attribute, click, fill, launchBrowser, press, saveScreenshot } from './support/browser.js';
 import { REPO_ROOT } from './support/static-server.js';
 import { DEVSERVER, startDevserver } from '../tools/devserver-harness.js';
-import { insideTestNet, reRunInTestNet, WITH_TEST_NET } from '../e2e/support/session-rig.js';
+import { insideTestNet, reRunInTestNet, testNetSettled, WITH_TEST_NET } from '../e2e/support/session-rig.js';
 
 const THIS_FILE = fileURLToPath(import.meta.url);
 const FIXTURES = process.env.PALOMIR_FRAME_FIXTURES ?? path.join(REPO_ROOT, 'tests/fixtures/frames');
@@ -50,6 +50,7 @@ if (!insideTestNet()) {
 
     before(async () => {
       assert.ok(existsSync(DEVSERVER), `build the dev server first: ${DEVSERVER}`);
+      await testNetSettled();
       server = await startDevserver();
       standin = await serveStandin();
       viewerBrowser = await launchBrowser({ args: WEBRTC_FLAGS });

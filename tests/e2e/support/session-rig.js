@@ -34,6 +34,25 @@ export const MDNS_OFF = '--disable-features=WebRtcHideLocalIpsWithMdns';
 export const ROOT_COLOR = [0x2a, 0x5d, 0x84];
 
 export const insideTestNet = () => Boolean(networkInterfaces().tn0);
+
+const IFA_F_TENTATIVE = 0x40;
+// /proc/net/if_inet6: address, interface index, prefix length, scope, flags, name.
+const tentativeAddress = () =>
+  readFileSync('/proc/net/if_inet6', 'utf8')
+    .split('\n')
+    .some((line) => (parseInt(line.trim().split(/\s+/)[4] ?? '0', 16) & IFA_F_TENTATIVE) !== 0);
+
+/**
+ * Inside the test network, waits until no IPv6 address is still on duplicate
+ * address detection. Detection ends about 2 s after the namespace is made,
+ * and that address change makes Chromium fail every request in flight with
+ * ERR_NETWORK_CHANGED: a viewer page loading at that moment lost its modules
+ * and never asked to join.
+ */
+export async function testNetSettled() {
+  if (!insideTestNet()) return;
+  await waitFor(() => !tentativeAddress(), { timeout: 10000, interval: 50, what: 'IPv6 duplicate address detection in the test network to end' });
+}
 const missingBinaries = () => [agentBinary, devserverBinary].filter((file) => !existsSync(file));
 
 /** Why the scenarios cannot run here (a binary is missing), or false. */
@@ -74,6 +93,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
   let xevOutput = '';
   let serverOutput = '';
   try {
+    await testNetSettled();
     mkdirSync(artifactsDir, { recursive: true });
     rig.x = await startX({ width, height });
     const display = rig.x.display;
