@@ -53,6 +53,7 @@ export async function testNetSettled() {
   if (!insideTestNet()) return;
   await waitFor(() => !tentativeAddress(), { timeout: 10000, interval: 50, what: 'IPv6 duplicate address detection in the test network to end' });
 }
+
 const missingBinaries = () => [agentBinary, devserverBinary].filter((file) => !existsSync(file));
 
 /** Why the scenarios cannot run here (a binary is missing), or false. */
@@ -373,28 +374,25 @@ export function comparePixels(a, b) {
   return { mean: +(sum / (pixels * 3)).toFixed(2), badShare: +(bad / pixels).toFixed(4), sizes: [a.length, b.length] };
 }
 
-/** How many threads of a process carry each name: { name: count }. */
-export function namedThreads(pid, ...names) {
-  const counts = Object.fromEntries(names.map((name) => [name, 0]));
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
-    let name;
+/** The names of a process's threads (a thread that ends while listed is left out). */
+function threadNames(pid) {
+  return readdirSync(`/proc/${pid}/task`).flatMap((task) => {
     try {
-      name = readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim();
+      return [readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim()];
     } catch {
-      continue; // ended while listed
+      return [];
     }
-    if (name in counts) counts[name] += 1;
-  }
-  return counts;
+  });
 }
 
 /**
  * Waits until the agent runs `count` capture and `count` stream threads: one
  * each while live (a second would be a run that never ended), none after.
  */
-export function sessionThreadsReach(pid, count, { timeout = 5000 } = {}) {
+export function sessionThreadsReach(pid, count) {
   return waitFor(() => {
-    const { capture, stream } = namedThreads(pid, 'capture', 'stream');
-    return capture === count && stream === count;
-  }, { timeout, what: `${count} capture and ${count} stream threads` });
+    const names = threadNames(pid);
+    const running = (name) => names.filter((n) => n === name).length;
+    return running('capture') === count && running('stream') === count;
+  }, { timeout: 5000, what: `${count} capture and ${count} stream threads` });
 }
