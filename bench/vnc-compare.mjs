@@ -18,17 +18,18 @@
 // xprobe of $PALOMIR_BUILD_DIR (default build/), x0vncserver, vncviewer,
 // xterm; runs itself inside with-test-net.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, writeFileSync } from 'node:fs';
-import { loadavg, tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 import { descendants, processTable } from '../tests/browser/support/process-tree.js';
-import { buildDir, startX, waitFor } from '../tests/e2e/support/agent.js';
+import { startX, waitFor } from '../tests/e2e/support/agent.js';
 import { insideTestNet, reRunInTestNet, skipReason, ROOT_COLOR, startSessionRig } from '../tests/e2e/support/session-rig.js';
 import { countFrames } from './frame-count.mjs';
+import { median, spawnQuiet, stopWorkload, WORKLOADS, xprobe } from './workloads.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -43,7 +44,6 @@ const { values: options } = parseArgs({
 const reps = Number(options.reps);
 const scale = Number(options.scale);
 const samples = Number(options.samples);
-const xprobe = path.join(buildDir, 'bench/xprobe');
 
 if (!insideTestNet()) {
   const missing = [skipReason(), !existsSync(xprobe) && `missing ${xprobe}`].filter(Boolean);
@@ -75,10 +75,6 @@ function treeCpu(pid) {
   const table = processTable();
   const ticks = (table.get(pid)?.ticks ?? 0) + descendants(pid, table).reduce((sum, p) => sum + p.ticks, 0);
   return ticks / TICK;
-}
-
-function spawnQuiet(command, args, env = {}) {
-  return spawn(command, args, { env: { ...process.env, ...env }, stdio: 'ignore' });
 }
 
 function lines(child) {
@@ -116,23 +112,6 @@ function furnish(display, children) {
   children.push(spawnQuiet('xev', ['-display', display, '-geometry', '360x260+760+120', '-name', 'e2e-target']));
 }
 
-// The workloads, run on the server's display while `measure` samples the CPU.
-const flood = path.join(mkdtempSync(path.join(tmpdir(), 'palomir-flood-')), 'text');
-writeFileSync(flood, Array.from({ length: 20000 }, (_, i) => `${i} ${'lorem ipsum dolor sit amet consectetur '.repeat(1 + (i % 5))}`).join('\n'));
-
-const WORKLOADS = {
-  static: { seconds: 60, start: () => null },
-  line: {
-    seconds: 30,
-    start: (display) => spawnQuiet('xterm', ['-display', display, '-geometry', '80x24+100+100', '-e', 'sh', '-c', 'while :; do date +%T.%N; sleep 0.1; done']),
-  },
-  drag: { seconds: 30, start: (display, seconds) => spawnQuiet(xprobe, ['drag', display, String(seconds + 2), '30']) },
-  flood: {
-    seconds: 30,
-    start: (display) => spawnQuiet('xterm', ['-display', display, '-geometry', '320x83+0+0', '-e', 'sh', '-c', `while :; do cat ${flood}; done`]),
-  },
-};
-
 async function runWorkload(system, name) {
   const { seconds: base, start } = WORKLOADS[name];
   const seconds = base * scale;
@@ -154,10 +133,7 @@ async function runWorkload(system, name) {
     const tapped = (await system.tapped()).slice(framesBefore).filter((f) => f.at <= t0 + elapsed * 1000);
     frames = { fps: countFrames(tapped) / elapsed, kibps: tapped.reduce((s, f) => s + (f.bytes ?? 0), 0) / 1024 / elapsed };
   }
-  if (child) {
-    child.kill('SIGTERM');
-    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-  }
+  await stopWorkload(child);
   await sleep(1500); // the screen settles before the next workload
   return { cpu, elapsed, frames };
 }
@@ -326,10 +302,6 @@ for (let rep = 0; rep < reps; rep += 1) {
 }
 
 // A system left out of the run (--systems) has no samples: n/a, not a crash.
-const median = (v = []) => {
-  const s = [...v].sort((a, b) => a - b);
-  return s.length === 0 ? NaN : s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const p90 = (v = []) => {
   const s = [...v].sort((a, b) => a - b);
   return s.length === 0 ? NaN : s[Math.min(s.length - 1, Math.floor(0.9 * s.length))];

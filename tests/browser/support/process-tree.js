@@ -13,15 +13,37 @@ import { readdirSync, readFileSync } from 'node:fs';
  * CPU ticks so far (utime + stime); null once it is gone.
  */
 export function procStat(pid) {
+  const stat = readStat(`/proc/${pid}/stat`);
+  return stat && { state: stat.fields[0], ppid: Number(stat.fields[1]), start: stat.fields[19], ticks: stat.ticks };
+}
+
+/**
+ * The threads of process `pid`: each thread's id, name (as the thread set
+ * it, at most 15 bytes) and CPU ticks so far; null once the process is gone.
+ */
+export function threadsOf(pid) {
+  let tasks;
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return null;
+  }
+  return tasks.flatMap((tid) => {
+    const stat = readStat(`/proc/${pid}/task/${tid}/stat`);
+    return stat ? [{ tid: Number(tid), name: stat.name, ticks: stat.ticks }] : [];
+  });
+}
+
+function readStat(file) {
   let stat;
   try {
-    stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    stat = readFileSync(file, 'utf8');
   } catch {
     return null;
   }
   // The command name may hold spaces and parentheses: fields follow the last ')'.
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return { state: fields[0], ppid: Number(fields[1]), start: fields[19], ticks: Number(fields[11]) + Number(fields[12]) };
+  return { name: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')), fields, ticks: Number(fields[11]) + Number(fields[12]) };
 }
 
 /** pid → procStat(pid) for every process. */

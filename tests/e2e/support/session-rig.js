@@ -19,13 +19,14 @@
 // for a test that puts its own proxy there.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { click, fill, launchBrowser } from '../../browser/support/browser.js';
+import { threadsOf } from '../../browser/support/process-tree.js';
 import { agentBinary, artifactsDir, buildDir, repoRoot, sharedDir, startAgent, startX, waitFor, X_CLIENT_LIMIT_MS } from './agent.js';
 
 export const WITH_TEST_NET = path.join(sharedDir, 'tools/with-test-net');
@@ -374,25 +375,15 @@ export function comparePixels(a, b) {
   return { mean: +(sum / (pixels * 3)).toFixed(2), badShare: +(bad / pixels).toFixed(4), sizes: [a.length, b.length] };
 }
 
-/** The names of a process's threads (a thread that ends while listed is left out). */
-function threadNames(pid) {
-  return readdirSync(`/proc/${pid}/task`).flatMap((task) => {
-    try {
-      return [readFileSync(`/proc/${pid}/task/${task}/comm`, 'utf8').trim()];
-    } catch {
-      return [];
-    }
-  });
-}
-
 /**
  * Waits until the agent runs `count` capture and `count` stream threads: one
  * each while live (a second would be a run that never ended), none after.
  */
 export function sessionThreadsReach(pid, count) {
   return waitFor(() => {
-    const names = threadNames(pid);
-    const running = (name) => names.filter((n) => n === name).length;
+    const threads = threadsOf(pid);
+    if (!threads) return false; // the agent is gone
+    const running = (name) => threads.filter((t) => t.name === name).length;
     return running('capture') === count && running('stream') === count;
   }, { timeout: 5000, what: `${count} capture and ${count} stream threads` });
 }
