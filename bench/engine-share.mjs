@@ -15,9 +15,8 @@
 //
 //   node bench/engine-share.mjs [--reps 3] [--scale 1] [--workloads static,line]
 //
-// Needs the agent and devserver of $PALOMIR_BUILD_DIR (default build/) and
-// xterm; runs itself inside with-test-net.
-import { execFileSync } from 'node:child_process';
+// Needs the agent and devserver of $PALOMIR_BUILD_DIR (default build/), xterm
+// (and xprobe for the drag); runs itself inside with-test-net.
 import { loadavg } from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
@@ -26,8 +25,8 @@ import puppeteer from 'puppeteer-core';
 
 import { descendants, processTable, threadsOf } from '../tests/browser/support/process-tree.js';
 import { waitFor } from '../tests/e2e/support/agent.js';
-import { insideTestNet, reRunInTestNet, skipReason, startSessionRig } from '../tests/e2e/support/session-rig.js';
-import { median, stopWorkload, WORKLOADS } from './workloads.mjs';
+import { startSessionRig } from '../tests/e2e/support/session-rig.js';
+import { median, runInTestNet, stopWorkload, WORKLOADS, xprobe } from './workloads.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -41,22 +40,7 @@ const scale = Number(options.scale);
 const chosen = options.workloads.split(',').filter((name) => name !== '');
 for (const name of chosen) if (!WORKLOADS[name]) throw new Error(`unknown workload ${name}`);
 
-if (!insideTestNet()) {
-  const missing = [skipReason()].filter(Boolean);
-  try {
-    execFileSync('which', ['xterm'], { stdio: 'ignore' });
-  } catch {
-    missing.push('missing xterm (scripts/setup installs it)');
-  }
-  if (missing.length > 0) {
-    console.error(missing.join('\n'));
-    process.exit(2);
-  }
-  const run = reRunInTestNet([fileURLToPath(import.meta.url), ...process.argv.slice(2)], { timeout: 2 * 3600 * 1000 });
-  process.stdout.write(run.stdout ?? '');
-  process.stderr.write(run.stderr ?? '');
-  process.exit(run.status ?? 1);
-}
+runInTestNet(fileURLToPath(import.meta.url), { tools: ['xterm'], files: chosen.includes('drag') ? [xprobe] : [] });
 
 const TICK = 100; // clock ticks per second in /proc/PID/stat
 const log = (line) => process.stderr.write(`${line}\n`);

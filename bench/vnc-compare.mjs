@@ -27,9 +27,9 @@ import { parseArgs } from 'node:util';
 
 import { descendants, processTable } from '../tests/browser/support/process-tree.js';
 import { startX, waitFor } from '../tests/e2e/support/agent.js';
-import { insideTestNet, reRunInTestNet, skipReason, ROOT_COLOR, startSessionRig } from '../tests/e2e/support/session-rig.js';
+import { ROOT_COLOR, startSessionRig } from '../tests/e2e/support/session-rig.js';
 import { countFrames } from './frame-count.mjs';
-import { median, spawnQuiet, stopWorkload, WORKLOADS, xprobe } from './workloads.mjs';
+import { median, runInTestNet, spawnQuiet, stopWorkload, WORKLOADS, xprobe } from './workloads.mjs';
 
 const { values: options } = parseArgs({
   options: {
@@ -45,24 +45,7 @@ const reps = Number(options.reps);
 const scale = Number(options.scale);
 const samples = Number(options.samples);
 
-if (!insideTestNet()) {
-  const missing = [skipReason(), !existsSync(xprobe) && `missing ${xprobe}`].filter(Boolean);
-  for (const tool of ['x0vncserver', 'vncviewer', 'xterm']) {
-    try {
-      execFileSync('which', [tool], { stdio: 'ignore' });
-    } catch {
-      missing.push(`missing ${tool} (scripts/setup installs it)`);
-    }
-  }
-  if (missing.length > 0) {
-    console.error(missing.join('\n'));
-    process.exit(2);
-  }
-  const run = reRunInTestNet([fileURLToPath(import.meta.url), ...process.argv.slice(2)], { timeout: 4 * 3600 * 1000 });
-  process.stdout.write(run.stdout ?? '');
-  process.stderr.write(run.stderr ?? '');
-  process.exit(run.status ?? 1);
-}
+runInTestNet(fileURLToPath(import.meta.url), { tools: ['x0vncserver', 'vncviewer', 'xterm'], files: [xprobe], hours: 4 });
 
 const WIDTH = 1920;
 const HEIGHT = 1080;

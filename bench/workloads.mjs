@@ -4,14 +4,40 @@
 //   const child = WORKLOADS.line.start(display, seconds);   // null for static
 //   ... measure WORKLOADS.line.seconds (times the scale) ...
 //   await stopWorkload(child);
-import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import { buildDir } from '../tests/e2e/support/agent.js';
+import { insideTestNet, reRunInTestNet, skipReason } from '../tests/e2e/support/session-rig.js';
 
 export const xprobe = path.join(buildDir, 'bench/xprobe');
+
+/**
+ * Outside the test network: checks that `tools` (on the PATH) and `files`
+ * are there, runs `script` with this process's arguments inside a fresh test
+ * network, passes its output on and exits with its status. Inside: returns.
+ */
+export function runInTestNet(script, { tools = [], files = [], hours = 2 } = {}) {
+  if (insideTestNet()) return;
+  const missing = [skipReason(), ...files.filter((file) => !existsSync(file)).map((file) => `missing ${file}`)].filter(Boolean);
+  for (const tool of tools) {
+    try {
+      execFileSync('which', [tool], { stdio: 'ignore' });
+    } catch {
+      missing.push(`missing ${tool} (scripts/setup installs it)`);
+    }
+  }
+  if (missing.length > 0) {
+    console.error(missing.join('\n'));
+    process.exit(2);
+  }
+  const run = reRunInTestNet([script, ...process.argv.slice(2)], { timeout: hours * 3600 * 1000 });
+  process.stdout.write(run.stdout ?? '');
+  process.stderr.write(run.stderr ?? '');
+  process.exit(run.status ?? 1);
+}
 
 export function spawnQuiet(command, args, env = {}) {
   return spawn(command, args, { env: { ...process.env, ...env }, stdio: 'ignore' });
