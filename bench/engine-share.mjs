@@ -23,8 +23,8 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import puppeteer from 'puppeteer-core';
 
-import { descendants, processTable, threadsOf } from '../tests/browser/support/process-tree.js';
-import { waitFor } from '../tests/e2e/support/agent.js';
+import { descendants, processTable, threadsOf, TICKS_PER_SECOND } from '../tests/browser/support/process-tree.js';
+import { loadedPage } from '../tests/e2e/support/agent.js';
 import { startSessionRig } from '../tests/e2e/support/session-rig.js';
 import { median, runInTestNet, stopWorkload, WORKLOADS, xprobe } from './workloads.mjs';
 
@@ -42,7 +42,6 @@ for (const name of chosen) if (!WORKLOADS[name]) throw new Error(`unknown worklo
 
 runInTestNet(fileURLToPath(import.meta.url), { tools: ['xterm'], files: chosen.includes('drag') ? [xprobe] : [] });
 
-const TICK = 100; // clock ticks per second in /proc/PID/stat
 const log = (line) => process.stderr.write(`${line}\n`);
 
 const VARIANTS = {
@@ -93,11 +92,7 @@ function applyVariant({ cut, hidden }) {
 async function inMainPage(port, fn, arg) {
   const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
   try {
-    const target = await waitFor(() => browser.targets().find((t) => t.type() === 'page' && t.url().endsWith('/index.html')), {
-      timeout: 10000,
-      what: 'the main page',
-    });
-    const page = await target.page();
+    const page = await loadedPage(browser, 'index.html');
     await page.evaluate(fn, arg);
   } finally {
     browser.disconnect();
@@ -125,7 +120,7 @@ try {
           await sleep(seconds * 1000);
           const after = groupTicks(rig.agent.pid);
           const messages = (await rig.tapped()).frames.slice(framesBefore);
-          const groups = Object.fromEntries(GROUPS.map(([g]) => [g, (after[g] - before[g]) / TICK]));
+          const groups = Object.fromEntries(GROUPS.map(([g]) => [g, (after[g] - before[g]) / TICKS_PER_SECOND]));
           const total = Object.values(groups).reduce((sum, v) => sum + v, 0);
           const kib = messages.reduce((sum, m) => sum + (m.bytes ?? 0), 0) / 1024;
           ((results[workload] ??= {})[name] ??= []).push({ total, groups, msgs: messages.length, kib });

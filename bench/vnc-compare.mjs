@@ -25,7 +25,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
-import { descendants, processTable } from '../tests/browser/support/process-tree.js';
+import { descendants, processTable, TICKS_PER_SECOND } from '../tests/browser/support/process-tree.js';
 import { startX, waitFor } from '../tests/e2e/support/agent.js';
 import { ROOT_COLOR, startSessionRig } from '../tests/e2e/support/session-rig.js';
 import { countFrames } from './frame-count.mjs';
@@ -49,7 +49,6 @@ runInTestNet(fileURLToPath(import.meta.url), { tools: ['x0vncserver', 'vncviewer
 
 const WIDTH = 1920;
 const HEIGHT = 1080;
-const TICK = 100; // clock ticks per second in /proc/PID/stat
 const rootHex = ROOT_COLOR.map((c) => c.toString(16).padStart(2, '0')).join('');
 const log = (line) => process.stderr.write(`${line}\n`);
 
@@ -57,7 +56,7 @@ const log = (line) => process.stderr.write(`${line}\n`);
 function treeCpu(pid) {
   const table = processTable();
   const ticks = (table.get(pid)?.ticks ?? 0) + descendants(pid, table).reduce((sum, p) => sum + p.ticks, 0);
-  return ticks / TICK;
+  return ticks / TICKS_PER_SECOND;
 }
 
 function lines(child) {

@@ -8,6 +8,9 @@
 //   endTree(child, tree);                  // kills what is left, drops the pipes
 import { readdirSync, readFileSync } from 'node:fs';
 
+/** CPU ticks per second in /proc's stat files (USER_HZ, 100 on Linux). */
+export const TICKS_PER_SECOND = 100;
+
 /**
  * One process from /proc/PID/stat: its state letter, parent, start time and
  * CPU ticks so far (utime + stime); null once it is gone.

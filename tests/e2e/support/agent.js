@@ -214,24 +214,7 @@ export async function startAgent({
     exited,
     output: () => output.join(''),
     /** The page whose URL ends with `name` ("index.html", "overlay.html", "toast.html"), loaded. */
-    async page(name) {
-      return waitFor(async () => {
-        for (const target of browser.targets()) {
-          if (target.type() === 'page' && target.url().endsWith(`/${name}`)) {
-            const page = await target.page();
-            // Right after attaching, the page's context may still be the
-            // initial about:blank, which is complete too: ask the document
-            // itself where it is.
-            const ready = await page.evaluate(
-              (n) => document.readyState === 'complete' && location.pathname.endsWith(`/${n}`),
-              name,
-            );
-            if (ready) return page;
-          }
-        }
-        return null;
-      }, { timeout: 30000, what: `page ${name}` });
-    },
+    page: (name) => loadedPage(browser, name),
     async stop() {
       try {
         browser.disconnect();
@@ -248,6 +231,26 @@ export async function startAgent({
     },
   };
   return agent;
+}
+
+/** The agent's page whose URL ends with `name`, loaded, over the DevTools client `browser`. */
+export function loadedPage(browser, name) {
+  return waitFor(async () => {
+    for (const target of browser.targets()) {
+      if (target.type() === 'page' && target.url().endsWith(`/${name}`)) {
+        const page = await target.page();
+        // Right after attaching, the page's context may still be the
+        // initial about:blank, which is complete too: ask the document
+        // itself where it is.
+        const ready = await page.evaluate(
+          (n) => document.readyState === 'complete' && location.pathname.endsWith(`/${n}`),
+          name,
+        );
+        if (ready) return page;
+      }
+    }
+    return null;
+  }, { timeout: 30000, what: `page ${name}` });
 }
 
 /** Runs shell.js's invoke inside `page`; resolves { ok, value } or { ok: false, error }. */
