@@ -22,7 +22,9 @@ export function procStat(pid) {
 
 /**
  * The threads of process `pid`: each thread's id, name (as the thread set
- * it, at most 15 bytes) and CPU ticks so far; null once the process is gone.
+ * it, at most 15 bytes), CPU ticks so far and, where the kernel keeps
+ * scheduler statistics, its time on a CPU in seconds to the nanosecond
+ * (`cpu`; else the ticks in seconds); null once the process is gone.
  */
 export function threadsOf(pid) {
   let tasks;
@@ -33,8 +35,19 @@ export function threadsOf(pid) {
   }
   return tasks.flatMap((tid) => {
     const stat = readStat(`/proc/${pid}/task/${tid}/stat`);
-    return stat ? [{ tid: Number(tid), name: stat.name, ticks: stat.ticks }] : [];
+    if (!stat) return [];
+    return [{ tid: Number(tid), name: stat.name, ticks: stat.ticks, cpu: runTime(`/proc/${pid}/task/${tid}/schedstat`) ?? stat.ticks / TICKS_PER_SECOND }];
   });
+}
+
+// schedstat: time on a CPU (ns), time waiting for one (ns), time slices.
+function runTime(file) {
+  try {
+    const ns = Number(readFileSync(file, 'utf8').split(' ')[0]);
+    return Number.isFinite(ns) ? ns / 1e9 : null;
+  } catch {
+    return null;
+  }
 }
 
 function readStat(file) {
