@@ -42,7 +42,13 @@ const SUITES = {
   js: { kind: 'node', paths: ['tests/js'], timeout: 600 },
   browser: { kind: 'node', build: 'build', targets: ['devserver'], paths: ['tests/browser'], timeout: 1200, testNet: true },
   tools: { kind: 'node', build: 'build', targets: ['devserver'], paths: ['tests/tools'], timeout: 900 },
-  e2e: { kind: 'node', build: 'build', targets: ['agent', 'devserver', 'deb'], paths: ['tests/e2e'], timeout: 2400, testNet: true },
+  // One file at a time: the session rigs all serve signaling on the port
+  // compiled into the agent (43128), so two files running side by side (node
+  // runs as many as the machine has cores, less one) take it from each other.
+  e2e: {
+    kind: 'node', build: 'build', targets: ['agent', 'devserver', 'deb'], paths: ['tests/e2e'], timeout: 2400, testNet: true,
+    args: ['--test-concurrency=1'],
+  },
   // Sessions across the test network (tools/testnet): the agent and the
   // viewer in namespaces of their own, meeting only through a TURN relay, on
   // shaped, lossy and broken links. One file at a time: each runs a whole
