@@ -103,7 +103,7 @@ function groupCpu(before, after) {
 // operations), and the clock's text, held while the switch says so.
 function installSwitch() {
   const send = RTCDataChannel.prototype.send;
-  const bench = { cut: false, held: false, frames: null, loop: null, done: 0 };
+  const bench = { cut: false, held: false, frames: null, loop: null, stamps: [] };
   window.__benchSwitch = bench;
   RTCDataChannel.prototype.send = function (data) {
     if (this.label === 'frames') bench.frames = this;
@@ -131,10 +131,10 @@ async function applyVariant({ cut = false, hidden = false, held = false, op = nu
   const once = { ack: () => invoke('frame_ack', { congested: false }), send: () => bench.frames.send(new ArrayBuffer(bytes)) }[op];
   if (!once) return;
   if (op === 'send' && bench.frames?.readyState !== 'open') throw new Error('no open "frames" channel to send on');
-  bench.done = 0;
+  bench.stamps = [];
   bench.loop = setInterval(() => {
     once();
-    bench.done += 1;
+    bench.stamps.push(Date.now());
   }, 1000 / perSecond);
 }
 
@@ -166,11 +166,16 @@ try {
           await inMainPage(rig.agent.port, applyVariant, VARIANTS[name], OPS_PER_SECOND);
           await sleep(3000); // the switch's own work is over
           const framesBefore = (await rig.tapped()).frames.length;
-          const opsBefore = await inMainPage(rig.agent.port, () => window.__benchSwitch.done);
+          const t0 = Date.now();
           const before = threadCpu(rig.agent.pid);
           await sleep(seconds * 1000);
           const after = threadCpu(rig.agent.pid);
-          const ops = (await inMainPage(rig.agent.port, () => window.__benchSwitch.done)) - opsBefore;
+          const t1 = Date.now();
+          // Counted by their stamps afterwards: a DevTools client attached
+          // just before the window would be measured with it.
+          const ops = VARIANTS[name].op
+            ? await inMainPage(rig.agent.port, (from, to) => window.__benchSwitch.stamps.filter((t) => t >= from && t < to).length, t0, t1)
+            : 0;
           const messages = (await rig.tapped()).frames.slice(framesBefore);
           const groups = groupCpu(before, after);
           const total = Object.values(groups).reduce((sum, v) => sum + v, 0);

@@ -22,9 +22,9 @@ export function procStat(pid) {
 
 /**
  * The threads of process `pid`: each thread's id, name (as the thread set
- * it, at most 15 bytes), CPU ticks so far and, where the kernel keeps
- * scheduler statistics, its time on a CPU in seconds to the nanosecond
- * (`cpu`; else the ticks in seconds); null once the process is gone.
+ * it, at most 15 bytes) and CPU-seconds so far (`cpu`: to the nanosecond
+ * where the kernel keeps scheduler statistics, else from the ticks); null
+ * once the process is gone.
  */
 export function threadsOf(pid) {
   let tasks;
@@ -36,7 +36,7 @@ export function threadsOf(pid) {
   return tasks.flatMap((tid) => {
     const stat = readStat(`/proc/${pid}/task/${tid}/stat`);
     if (!stat) return [];
-    return [{ tid: Number(tid), name: stat.name, ticks: stat.ticks, cpu: runTime(`/proc/${pid}/task/${tid}/schedstat`) ?? stat.ticks / TICKS_PER_SECOND }];
+    return [{ tid: Number(tid), name: stat.name, cpu: runTime(`/proc/${pid}/task/${tid}/schedstat`) ?? stat.ticks / TICKS_PER_SECOND }];
   });
 }
 
