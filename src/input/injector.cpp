@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "input/desktop_metrics.h"
 #include "input/keys.h"
@@ -55,6 +56,45 @@ ButtonEvents button_events(std::string_view button) {
   if (button == "right") return {MouseEventType::kRightDown, MouseEventType::kRightUp, MouseButton::kRight};
   if (button == "middle") return {MouseEventType::kOtherDown, MouseEventType::kOtherUp, MouseButton::kCenter};
   return {MouseEventType::kLeftDown, MouseEventType::kLeftUp, MouseButton::kLeft};
+}
+
+std::optional<Held> pressed_by(const RemoteInputEvent& event) {
+  if (const auto* e = std::get_if<MouseDown>(&event)) {
+    return Held{Held::Kind::kButton, static_cast<uint16_t>(button_events(e->button).button)};
+  }
+  if (const auto* e = std::get_if<KeyDown>(&event)) {
+    if (auto key = virtual_key_for(e->code)) return Held{Held::Kind::kKey, *key};
+  }
+  return std::nullopt;
+}
+
+std::optional<Held> released_by(const RemoteInputEvent& event) {
+  if (const auto* e = std::get_if<MouseUp>(&event)) {
+    return Held{Held::Kind::kButton, static_cast<uint16_t>(button_events(e->button).button)};
+  }
+  if (const auto* e = std::get_if<KeyUp>(&event)) {
+    if (auto key = virtual_key_for(e->code)) return Held{Held::Kind::kKey, *key};
+  }
+  return std::nullopt;
+}
+
+void Injector::hold(Held held) {
+  if (std::find(held_.begin(), held_.end(), held) == held_.end()) held_.push_back(held);
+}
+
+void Injector::let_go(Held held) { std::erase(held_, held); }
+
+void Injector::release_held() {
+  const std::vector<Held> held = std::exchange(held_, {});
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    std::unique_ptr<EventSource> source = system_.create_source();
+    if (!source) continue;
+    if (it->kind == Held::Kind::kButton) {
+      (void)system_.release_button(*source, static_cast<MouseButton>(it->id));
+    } else {
+      (void)system_.release_key(*source, it->id);
+    }
+  }
 }
 
 Point Injector::mapped(double x, double y, const std::optional<ScreenRect>& target) {
@@ -132,17 +172,29 @@ Result<void> Injector::inject(const RemoteInputEvent& event, std::optional<Scree
             if (auto moved = post_mouse(MouseEventType::kMoved, MouseButton::kLeft, at); !moved) return moved;
             if (hits_own_window(at)) return {};
             const ButtonEvents b = button_events(e.button);
+            // Counted as held from the attempt on: a release too many does
+            // no harm, a button left down does.
+            hold({Held::Kind::kButton, static_cast<uint16_t>(b.button)});
             return post_mouse(b.down, b.button, at);
           },
           [&](const MouseUp& e) -> Result<void> {
             // No move and no window test: a release always goes out, so no
             // button stays held where its press was refused.
             const ButtonEvents b = button_events(e.button);
-            return post_mouse(b.up, b.button, mapped(e.x, e.y, target));
+            Result<void> done = post_mouse(b.up, b.button, mapped(e.x, e.y, target));
+            let_go({Held::Kind::kButton, static_cast<uint16_t>(b.button)});
+            return done;
           },
           [&](const MouseWheel& e) -> Result<void> { return wheel(e, target); },
-          [&](const KeyDown& e) -> Result<void> { return post_key(e.code, true, modifier_flags(e)); },
-          [&](const KeyUp& e) -> Result<void> { return post_key(e.code, false, modifier_flags(e)); },
+          [&](const KeyDown& e) -> Result<void> {
+            if (auto held = pressed_by(event)) hold(*held);
+            return post_key(e.code, true, modifier_flags(e));
+          },
+          [&](const KeyUp& e) -> Result<void> {
+            Result<void> done = post_key(e.code, false, modifier_flags(e));
+            if (auto held = released_by(event)) let_go(*held);
+            return done;
+          },
           [&](const Text& e) -> Result<void> { return type_text(e.text, stop); },
       },
       event);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "capture/display_service.h"
 #include "common/result.h"
@@ -45,6 +46,19 @@ struct ButtonEvents {
 };
 ButtonEvents button_events(std::string_view button);
 
+// A button or key the supporter pressed and has not released.
+struct Held {
+  enum class Kind { kButton, kKey };
+  Kind kind = Kind::kButton;
+  uint16_t id = 0;  // MouseButton, or the virtual key
+  bool operator==(const Held&) const = default;
+};
+
+// What an event presses or releases, if anything: a press of a key without
+// a mapping holds nothing.
+std::optional<Held> pressed_by(const RemoteInputEvent& event);
+std::optional<Held> released_by(const RemoteInputEvent& event);
+
 class Injector {
  public:
   // `own_pid` is the agent's process: presses and scrolls over its windows
@@ -61,13 +75,23 @@ class Injector {
   Result<void> post_key(std::string_view code, bool down, EventFlags flags);
   Result<void> type_text(std::string_view utf8, std::stop_token stop = {});
 
+  // Buttons and keys pressed and not released, oldest first.
+  const std::vector<Held>& held() const { return held_; }
+  // Lets go of all of them, newest first; every release is tried, and none
+  // is held afterwards whatever the system answered.
+  void release_held();
+
  private:
   Point mapped(double x, double y, const std::optional<ScreenRect>& target);
   Result<void> wheel(const MouseWheel& e, const std::optional<ScreenRect>& target);
 
+  void hold(Held held);
+  void let_go(Held held);
+
   InputSystem& system_;
   capture::DisplayService& displays_;
   int64_t own_pid_;
+  std::vector<Held> held_;
 };
 
 }  // namespace palomir::input

@@ -11,7 +11,7 @@
 namespace palomir::input {
 
 struct PostedEvent {
-  enum class Kind { kMouse, kScroll, kKey, kUnicode };
+  enum class Kind { kMouse, kScroll, kKey, kUnicode, kButtonRelease, kKeyRelease };
   Kind kind = Kind::kMouse;
   MouseEventType mouse_type = MouseEventType::kMoved;
   MouseButton button = MouseButton::kLeft;
@@ -27,7 +27,8 @@ struct PostedEvent {
 };
 
 // A short readable form for test expectations: "mouse 5 0 (600,250)",
-// "scroll -3 0", "key 8 down 0x100000", "unicode 0 up 40".
+// "scroll -3 0", "key 8 down 0x100000", "unicode 0 up 40", "release button
+// 0", "release key 59".
 inline std::string describe(const PostedEvent& e) {
   char buffer[96];
   switch (e.kind) {
@@ -46,6 +47,12 @@ inline std::string describe(const PostedEvent& e) {
       std::snprintf(buffer, sizeof buffer, "unicode %u %s %zu", unsigned{e.virtual_key}, e.down ? "down" : "up",
                     e.text.size());
       break;
+    case PostedEvent::Kind::kButtonRelease:
+      std::snprintf(buffer, sizeof buffer, "release button %u", static_cast<unsigned>(e.button));
+      break;
+    case PostedEvent::Kind::kKeyRelease:
+      std::snprintf(buffer, sizeof buffer, "release key %u", unsigned{e.virtual_key});
+      break;
   }
   return buffer;
 }
@@ -61,8 +68,11 @@ class FakeInputSystem : public InputSystem {
   int live_sources = 0;
   int window_list_reads = 0;
   int typing_ends = 0;  // end_typing calls
-  // Runs inside end_typing, on the posting thread.
+  // Runs inside end_typing, on the posting thread. An interrupted end
+  // reports that something stays borrowed.
   std::function<void(std::stop_token interrupt)> while_ending;
+  // Runs before each event is recorded, on the posting thread; may throw.
+  std::function<void(const PostedEvent&)> before_record;
   // Runs inside each Unicode post before it is recorded, on the posting
   // thread; returning false means the post was stopped and records nothing.
   std::function<bool(std::u16string_view text, std::stop_token stop)> while_typing;
@@ -113,9 +123,22 @@ class FakeInputSystem : public InputSystem {
     e.text = std::u16string(text);
     return record(std::move(e));
   }
-  void end_typing(std::stop_token interrupt) override {
+  bool release_button(EventSource&, MouseButton button) override {
+    PostedEvent e;
+    e.kind = PostedEvent::Kind::kButtonRelease;
+    e.button = button;
+    return record(std::move(e));
+  }
+  bool release_key(EventSource&, uint16_t virtual_key) override {
+    PostedEvent e;
+    e.kind = PostedEvent::Kind::kKeyRelease;
+    e.virtual_key = virtual_key;
+    return record(std::move(e));
+  }
+  bool end_typing(std::stop_token interrupt) override {
     ++typing_ends;
     if (while_ending) while_ending(interrupt);
+    return !interrupt.stop_requested();
   }
   std::optional<std::vector<WindowInfo>> window_list() override {
     ++window_list_reads;
@@ -130,6 +153,7 @@ class FakeInputSystem : public InputSystem {
   };
 
   bool record(PostedEvent e) {
+    if (before_record) before_record(e);
     if (event_budget == 0) return false;
     if (event_budget > 0) --event_budget;
     posted.push_back(std::move(e));

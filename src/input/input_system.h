@@ -68,12 +68,17 @@ class InputSystem {
   // stopping is not a failure.
   virtual bool post_unicode(EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text,
                             std::stop_token stop) = 0;
+  // Lets go of a button or key an earlier post pressed, where the pointer
+  // is and with no modifier change around it: the end of the session must
+  // not leave the customer's desktop with a drag going on or a key held.
+  virtual bool release_button(EventSource& source, MouseButton button) = 0;
+  virtual bool release_key(EventSource& source, uint16_t virtual_key) = 0;
   // Nothing more waits to be posted for now: a backend that borrowed
   // something for typing (X11: spare key codes) puts it back here, not after
   // every string, so that a long text changes the keymap as seldom as it can.
   // Once `interrupt` is requested (new input arrived) it stops putting back
-  // and keeps the rest for a later call.
-  virtual void end_typing(std::stop_token interrupt) {}
+  // and keeps the rest for a later call. True once nothing stays borrowed.
+  virtual bool end_typing(std::stop_token interrupt) { return true; }
   // On-screen windows, front-most first, desktop excluded; none when the
   // list cannot be read.
   virtual std::optional<std::vector<WindowInfo>> window_list() = 0;

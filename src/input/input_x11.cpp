@@ -47,7 +47,10 @@ X11InputSystem::X11InputSystem(const char* display_name, Options options) : opti
 X11InputSystem::~X11InputSystem() { end_typing(std::stop_token()); }
 
 x11::Connection* X11InputSystem::connection() {
-  if (!connection_) connection_ = x11::Connection::open(display_name_ ? display_name_->c_str() : nullptr);
+  if (!connection_) {
+    connection_ = x11::Connection::open(display_name_ ? display_name_->c_str() : nullptr);
+    keys_ = std::make_unique<PressedKeys>();
+  }
   return connection_.get();
 }
 
@@ -133,8 +136,8 @@ bool X11InputSystem::post_key(EventSource&, uint16_t virtual_key, bool down, Eve
   std::optional<KeyNumber> code = physical_keycode(*c, *key);
   if (!code) return false;
   {
-    ModifierScope modifiers(*c, *map, flags, modifier_kind_of(map->at(*code, 0)));
-    fake_key(*c, *code, down);
+    ModifierScope modifiers(*c, *keys_, *map, flags, modifier_kind_of(map->at(*code, 0)));
+    keys_->post(*c, *code, down);
   }
   const bool ok = !trap.failed();
   drain_events();
@@ -148,26 +151,63 @@ bool X11InputSystem::post_unicode(EventSource&, uint16_t, bool down, std::u16str
   if (c == nullptr || !c->has_xtest()) return false;
   if (!down) return true;
   x11::ErrorTrap trap(c->display());
-  if (!typer_) {
-    std::optional<KeyboardMap> map = KeyboardMap::read(*c);
-    if (!map) return false;
-    typer_ = std::make_unique<SpareKeyTyper>(*c, std::move(*map), options_.settle);
+  bool ok = false;
+  try {
+    if (!typer_) {
+      std::optional<KeyboardMap> map = KeyboardMap::read(*c);
+      if (!map) return false;
+      typer_ = std::make_unique<SpareKeyTyper>(*c, *keys_, std::move(*map), options_.settle);
+    }
+    ok = typer_->type(keysyms_for_text(text), std::move(stop));
+  } catch (...) {
+    // Whatever broke (memory, most likely), the borrowed codes go back now:
+    // the typer's state can no longer be trusted for a later text.
+    typer_.reset();
+    ok = false;
   }
-  bool ok = typer_->type(keysyms_for_text(text), std::move(stop));
   ok = !trap.failed() && ok;
   drain_events();
   return ok;
 }
 
-void X11InputSystem::end_typing(std::stop_token interrupt) {
+bool X11InputSystem::release_button(EventSource&, MouseButton button) {
   std::lock_guard lock(mutex_);
-  if (!typer_) return;
+  x11::Connection* c = connection();
+  if (c == nullptr || !c->has_xtest()) return false;
+  x11::ErrorTrap trap(c->display());
+  XTestFakeButtonEvent(c->display(), x_button(button), False, CurrentTime);
+  XSync(c->display(), False);
+  const bool ok = !trap.failed();
+  drain_events();
+  return ok;
+}
+
+bool X11InputSystem::release_key(EventSource&, uint16_t virtual_key) {
+  const KeyMapping* key = physical_key_for(virtual_key);
+  if (key == nullptr) return false;
+  std::lock_guard lock(mutex_);
+  x11::Connection* c = connection();
+  if (c == nullptr || !c->has_xtest()) return false;
+  x11::ErrorTrap trap(c->display());
+  std::optional<KeyNumber> code = physical_keycode(*c, *key);
+  if (!code) return false;
+  keys_->post(*c, *code, false);
+  XSync(c->display(), False);
+  const bool ok = !trap.failed();
+  drain_events();
+  return ok;
+}
+
+bool X11InputSystem::end_typing(std::stop_token interrupt) {
+  std::lock_guard lock(mutex_);
+  if (!typer_) return true;
   x11::ErrorTrap trap(connection_->display());
   typer_->restore(std::move(interrupt));
   // Once all is back, the next text starts from the keymap of its moment.
   if (typer_->restored()) typer_.reset();
   (void)trap.failed();
   drain_events();
+  return typer_ == nullptr;
 }
 
 std::optional<std::vector<WindowInfo>> X11InputSystem::window_list() {

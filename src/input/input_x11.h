@@ -22,6 +22,7 @@ class Connection;
 namespace palomir::input {
 
 namespace x11_impl {
+class PressedKeys;
 class SpareKeyTyper;
 }
 
@@ -51,7 +52,9 @@ class X11InputSystem : public InputSystem {
   // Spare key codes keep their symbols until end_typing.
   bool post_unicode(EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text,
                     std::stop_token stop) override;
-  void end_typing(std::stop_token interrupt) override;
+  bool release_button(EventSource& source, MouseButton button) override;
+  bool release_key(EventSource& source, uint16_t virtual_key) override;
+  bool end_typing(std::stop_token interrupt) override;
   std::optional<std::vector<WindowInfo>> window_list() override;
 
  private:
@@ -62,6 +65,7 @@ class X11InputSystem : public InputSystem {
   Options options_;
   std::mutex mutex_;
   std::unique_ptr<x11::Connection> connection_;
+  std::unique_ptr<x11_impl::PressedKeys> keys_;     // what our posts hold down on connection_
   std::unique_ptr<x11_impl::SpareKeyTyper> typer_;  // while typing; before connection_ goes
 };
 

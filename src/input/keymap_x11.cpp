@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -102,13 +103,17 @@ EventFlags modifier_kind_of(KeySymbol sym) {
   return 0;
 }
 
-void fake_key(x11::Connection& connection, KeyNumber code, bool down) {
+void PressedKeys::post(x11::Connection& connection, KeyNumber code, bool down) {
   XTestFakeKeyEvent(connection.display(), code, down ? True : False, CurrentTime);
+  std::erase(order_, code);
+  if (down) order_.push_back(code);
 }
 
-ModifierScope::ModifierScope(x11::Connection& connection, const KeyboardMap& map, EventFlags flags,
-                             EventFlags leave)
-    : connection_(connection) {
+bool PressedKeys::held(int code) const { return std::find(order_.begin(), order_.end(), code) != order_.end(); }
+
+ModifierScope::ModifierScope(x11::Connection& connection, PressedKeys& keys, const KeyboardMap& map,
+                             EventFlags flags, EventFlags leave)
+    : connection_(connection), keys_(keys) {
   const KeysDown held_now = KeysDown::read(connection);
   for (const ModifierKind& kind : kModifierKinds) {
     if ((leave & kind.flag) != 0) continue;
@@ -119,12 +124,13 @@ ModifierScope::ModifierScope(x11::Connection& connection, const KeyboardMap& map
     const bool wanted = (flags & kind.flag) != 0;
     if (wanted && held.empty()) {
       if (auto found = map.find(kind.press); found && !found->shifted) {
-        fake_key(connection, found->code, true);
+        keys_.post(connection, found->code, true);
         undo_.push_back({found->code, false});
       }
     } else if (!wanted) {
       for (KeyNumber code : held) {
-        fake_key(connection, code, false);
+        if (!keys_.held(code)) continue;  // someone else's: XTest cannot lift it
+        keys_.post(connection, code, false);
         undo_.push_back({code, true});
       }
     }
@@ -132,7 +138,7 @@ ModifierScope::ModifierScope(x11::Connection& connection, const KeyboardMap& map
 }
 
 ModifierScope::~ModifierScope() {
-  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) fake_key(connection_, it->code, it->down);
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) keys_.post(connection_, it->code, it->down);
 }
 
 std::optional<KeyNumber> physical_keycode(x11::Connection& connection, const KeyMapping& key) {

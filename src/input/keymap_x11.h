@@ -9,6 +9,7 @@
 
 #include "input/input_system.h"
 #include "input/keys.h"
+#include "input/typing_plan.h"
 
 namespace palomir::x11 {
 class Connection;
@@ -16,9 +17,9 @@ class Connection;
 
 namespace palomir::input::x11_impl {
 
-using KeySymbol = unsigned long;  // Xlib's KeySym
-using KeyNumber = uint8_t;        // Xlib's KeyCode
-inline constexpr KeySymbol kNoSymbol = 0;
+using input::KeyNumber;
+using input::KeySymbol;
+using input::kNoSymbol;
 
 // The server's core keyboard mapping, read fresh for each operation: Xlib's
 // own cache may lag behind changes made by anyone, ourselves included.
@@ -59,16 +60,34 @@ class KeysDown {
 // The flag whose modifier `sym` is (Shift_R counts as Shift), or 0.
 EventFlags modifier_kind_of(KeySymbol sym);
 
-void fake_key(x11::Connection& connection, KeyNumber code, bool down);
+// The keys our XTest posts hold down, in the order they went down. The
+// server drops a release from a device for a key that device never pressed
+// (a key the customer holds on their own keyboard), and a press to "put it
+// back" would then leave that key held by us after the customer lets go: so
+// only these keys are ever lifted, and these are the ones to let go of when
+// input ends.
+class PressedKeys {
+ public:
+  // Posts the press or release and keeps the count.
+  void post(x11::Connection& connection, KeyNumber code, bool down);
+  bool held(int code) const;
+  const std::vector<KeyNumber>& in_order() const { return order_; }
+  void clear() { order_.clear(); }
+
+ private:
+  std::vector<KeyNumber> order_;
+};
 
 // X events carry no flags: the server's modifier state is whatever modifier
 // keys are down. For one key event this brings the four flag modifiers to
-// exactly `flags` (pressing missing ones, lifting extra ones) and puts them
-// back afterwards. Kinds in `leave` are not touched: the key being posted is
-// itself that modifier.
+// `flags` and puts them back afterwards: a missing one is pressed unless some
+// device already holds it, and an extra one is lifted if we hold it. One the
+// customer holds on their own keyboard stays: XTest cannot lift it. Kinds in
+// `leave` are not touched: the key being posted is itself that modifier.
 class ModifierScope {
  public:
-  ModifierScope(x11::Connection& connection, const KeyboardMap& map, EventFlags flags, EventFlags leave);
+  ModifierScope(x11::Connection& connection, PressedKeys& keys, const KeyboardMap& map, EventFlags flags,
+                EventFlags leave);
   ~ModifierScope();
   ModifierScope(const ModifierScope&) = delete;
   ModifierScope& operator=(const ModifierScope&) = delete;
@@ -79,6 +98,7 @@ class ModifierScope {
     bool down;
   };
   x11::Connection& connection_;
+  PressedKeys& keys_;
   std::vector<Undo> undo_;
 };
 

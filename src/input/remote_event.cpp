@@ -1,5 +1,6 @@
 #include "input/remote_event.h"
 
+#include <string>
 #include <string_view>
 
 namespace palomir::input {
@@ -22,12 +23,15 @@ class Members {
       }
     }
   }
-  void text(const char* name, std::string& out) {
+  // `max_bytes`: a longer string is refused before it is copied.
+  void text(const char* name, std::string& out, std::size_t max_bytes = std::string::npos) {
     if (const Json* v = find(name)) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
-      } else {
+      if (!v->is_string()) {
         complain(name, "문자열이어야 합니다");
+      } else if (const auto& s = v->get_ref<const std::string&>(); s.size() > max_bytes) {
+        complain(name, ("너무 깁니다(최대 " + std::to_string(max_bytes) + "바이트)").c_str());
+      } else {
+        out = s;
       }
     }
   }
@@ -69,7 +73,7 @@ Result<RemoteInputEvent> finish(Members& m, T event) {
 template <class T>
 Result<RemoteInputEvent> read_button(Members& m) {
   T e;
-  m.text("button", e.button);
+  m.text("button", e.button, kMaxButtonBytes);
   m.number("x", e.x);
   m.number("y", e.y);
   return finish(m, std::move(e));
@@ -78,8 +82,8 @@ Result<RemoteInputEvent> read_button(Members& m) {
 template <class T>
 Result<RemoteInputEvent> read_key(Members& m) {
   T e;
-  m.text("key", e.key);
-  m.text("code", e.code);
+  m.text("key", e.key, kMaxKeyBytes);
+  m.text("code", e.code, kMaxKeyBytes);
   m.boolean("ctrlKey", e.ctrl_key);
   m.boolean("altKey", e.alt_key);
   m.boolean("shiftKey", e.shift_key);

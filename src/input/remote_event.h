@@ -1,6 +1,7 @@
 #pragma once
 // The supporter's input event as it arrives on the "input" data channel, and
 // the strict reading of its JSON form.
+#include <cstddef>
 #include <string>
 #include <variant>
 
@@ -8,6 +9,12 @@
 #include "common/result.h"
 
 namespace palomir::input {
+
+// The longest "key" and "code" (bytes of UTF-8) and "button" accepted: the
+// values in use are far shorter ("ArrowRight", "middle"), and what waits in
+// the input queue must stay small.
+inline constexpr std::size_t kMaxKeyBytes = 64;
+inline constexpr std::size_t kMaxButtonBytes = 16;
 
 struct MouseMove {
   double x = 0;

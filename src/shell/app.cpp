@@ -8,6 +8,7 @@
 #include <QWebEngineProfile>
 #include <QWindow>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -158,9 +159,6 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   OverlayShape overlay_shape(*window_host);
   register_overlay_shape_command(table, overlay_shape);
   permissions::X11Permissions permissions;
-  register_system_commands(table, opener, permissions, [&launch] {
-    exec_fresh_instance(launch.value_or(LaunchCommand{"/proc/self/exe", {"agent"}}));
-  });
   // Input is posted on a thread of its own; a failure found there reaches
   // the main page as "input-failure", which it treats like a refused
   // inject_input.
@@ -173,6 +171,12 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
         Qt::QueuedConnection);
   });
   register_input_commands(table, target, input_thread, displays);
+  register_system_commands(table, opener, permissions, [&launch, &input_thread] {
+    // No destructor runs across exec: the supporter's held keys and buttons
+    // and the borrowed key codes are given back first.
+    (void)input_thread.finish(std::chrono::seconds(10));
+    exec_fresh_instance(launch.value_or(LaunchCommand{"/proc/self/exe", {"agent"}}));
+  });
   if (extra_commands) extra_commands(table, *windows);
 
   QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [&windows](QWindow*) {

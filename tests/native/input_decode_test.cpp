@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "capture/displays_fake.h"
@@ -127,4 +128,76 @@ TEST(InputDecode, AcceptedEventIsInjected) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->is_null());
   EXPECT_EQ(f.system.log(), std::vector<std::string>{"mouse 5 0 (720,450)"});
+}
+
+namespace {
+
+Json key_with(const std::string& key, const std::string& code) {
+  return Json{{"type", "key_down"}, {"key", key},       {"code", code},    {"ctrlKey", false},
+              {"altKey", false},    {"shiftKey", false}, {"metaKey", false}};
+}
+Json button_with(const std::string& button) {
+  return Json{{"type", "mouse_down"}, {"button", button}, {"x", 0}, {"y", 0}};
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string korean(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "가";  // three bytes each
+  return s;
+}
+
+}  // namespace
+
+TEST(InputDecode, KeyCodeAndButtonAreBoundedInBytes) {
+  struct Case {
+    Json event;
+    const char* refused_member;  // null: accepted
+  } cases[] = {
+      {key_with(std::string(64, 'k'), std::string(64, 'c')), nullptr},
+      {key_with(std::string(65, 'k'), "KeyA"), "'key'"},
+      {key_with("a", std::string(65, 'c')), "'code'"},
+      // Bytes, not characters: 22 syllables are 66 bytes.
+      {key_with(korean(21), "KeyA"), nullptr},
+      {key_with(korean(22), "KeyA"), "'key'"},
+      {button_with(std::string(16, 'b')), nullptr},
+      {button_with(std::string(17, 'b')), "'button'"},
+      {Json{{"type", "mouse_up"}, {"button", std::string(1 << 20, 'b')}, {"x", 0}, {"y", 0}}, "'button'"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = input::decode_event(c.event);
+    if (c.refused_member == nullptr) {
+      EXPECT_TRUE(decoded) << c.event.dump().substr(0, 80);
+      continue;
+    }
+    ASSERT_FALSE(decoded) << c.event.dump().substr(0, 80);
+    EXPECT_NE(decoded.error().find(c.refused_member), std::string::npos) << decoded.error();
+    EXPECT_NE(decoded.error().find("너무 깁니다"), std::string::npos) << decoded.error();
+    EXPECT_LT(decoded.error().size(), 200u);  // the value itself is not quoted
+  }
+}
+
+TEST(InputDecode, AGibibyteOfKeyEventsIsRefusedAtTheDoor) {
+  // 4096 key events with 256 KiB strings once queued as about 1 GiB.
+  Fixture f;
+  const Json event = key_with(std::string(256 * 1024, 'k'), "KeyA");
+  const long rss_before = resident_kib();
+  std::size_t refused = 0;
+  for (int i = 0; i < 4096; ++i) {
+    auto result = f.table.dispatch("inject_input", Json{{"event", event}});
+    if (!result && result.error().find("'key'") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(refused, 4096u);
+  // For the record, not a test of speed or size: what the process grew by.
+  ::testing::Test::RecordProperty("rss_growth_kib", std::to_string(resident_kib() - rss_before));
+  f.thread.wait_idle();
+  EXPECT_TRUE(f.system.posted.empty());
 }

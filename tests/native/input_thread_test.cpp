@@ -3,7 +3,11 @@
 // one event or the queue may hold is bounded.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -249,4 +253,210 @@ TEST(InputThread, DestroyedWhileTypingStopsAndJoins) {
     gate.wait_entered();
   }  // the gate is never opened: only the stop ends the post
   EXPECT_TRUE(system.posted.empty());
+}
+
+namespace {
+
+Json key_event(const char* type, const char* code, bool ctrl = false) {
+  return Json{{"type", type},     {"key", "x"},        {"code", code},     {"ctrlKey", ctrl},
+              {"altKey", false}, {"shiftKey", false}, {"metaKey", false}};
+}
+Json button_event(const char* type, const char* button = "left") {
+  return Json{{"type", type}, {"button", button}, {"x", 0.5}, {"y", 0.5}};
+}
+
+// The supporter's drag with Control held and a key down: left button
+// (MouseButton 0), ControlLeft (virtual key 59), KeyC (8).
+template <class F>
+void press_button_control_and_c(F& f) {
+  ASSERT_TRUE(f.inject(button_event("mouse_down")));
+  ASSERT_TRUE(f.inject(key_event("key_down", "ControlLeft", true)));
+  ASSERT_TRUE(f.inject(key_event("key_down", "KeyC", true)));
+  f.thread->wait_idle();
+}
+
+Lines after(const Lines& all, std::size_t n) { return Lines(all.begin() + static_cast<long>(n), all.end()); }
+
+// Like Fixture, with a thread that can be destroyed before the rest.
+struct Session {
+  capture::FakeDisplays displays;
+  input::FakeInputSystem system;
+  input::InputTarget target;
+  std::optional<input::InputThread> thread;
+  shell::CommandTable table;
+  Session() {
+    displays.displays = {{1, {0, 0, 1000, 1000}, true}};
+    displays.main = 1;
+    thread.emplace(system, displays, 4242, nullptr);
+    shell::register_input_commands(table, target, *thread, displays);
+  }
+  Result<Json> inject(const Json& event) { return table.dispatch("inject_input", Json{{"event", event}}); }
+};
+
+}  // namespace
+
+TEST(InputThread, EveryEndOfTheSessionReleasesWhatIsHeldNewestFirst) {
+  // stop_stream (also what peer teardown and a lost path come to), a
+  // restart, and the agent's exit.
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> end;
+  } cases[] = {
+      {"stop_stream",
+       [](Session& s) {
+         s.target.set(std::nullopt);
+         s.thread->wait_idle();
+       }},
+      {"restart", [](Session& s) { EXPECT_TRUE(s.thread->finish(std::chrono::seconds(30))); }},
+      {"exit", [](Session& s) { s.thread.reset(); }},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    s.target.set(input::ScreenRect{0, 0, 100, 100});
+    press_button_control_and_c(s);
+    ASSERT_EQ(s.system.posted.size(), 4u) << c.name;  // move, press, two keys
+    const int ends_before = s.system.typing_ends;
+    Lines order;  // written by the input thread only, read after it is done
+    s.system.while_ending = [&](std::stop_token) { order.push_back("keymap"); };
+    s.system.before_record = [&](const input::PostedEvent& e) { order.push_back(describe(e)); };
+    c.end(s);
+    EXPECT_EQ(after(s.system.log(), 4), (Lines{"release key 8", "release key 59", "release button 0"})) << c.name;
+    // Released before the keymap goes back.
+    ASSERT_FALSE(order.empty()) << c.name;
+    EXPECT_EQ(order.front(), "release key 8") << c.name;
+    EXPECT_EQ(order.back(), "keymap") << c.name;
+    EXPECT_GT(s.system.typing_ends, ends_before) << c.name;
+  }
+}
+
+TEST(InputThread, WhatTheSupporterReleasedIsNotReleasedAgain) {
+  Session f;
+  press_button_control_and_c(f);
+  ASSERT_TRUE(f.inject(key_event("key_up", "KeyC", true)));
+  ASSERT_TRUE(f.inject(button_event("mouse_up")));
+  // A key without a mapping holds nothing.
+  ASSERT_TRUE(f.inject(key_event("key_down", "Numpad5")));
+  f.thread->wait_idle();
+  const std::size_t n = f.system.posted.size();
+  f.target.set(std::nullopt);
+  f.thread->wait_idle();
+  EXPECT_EQ(after(f.system.log(), n), Lines{"release key 59"});
+  // Nothing is held any more: a second end releases nothing.
+  f.target.set(std::nullopt);
+  f.thread->wait_idle();
+  EXPECT_EQ(f.system.posted.size(), n + 1);
+}
+
+TEST(InputThread, AReleaseIsNeverRefusedForAFullQueue) {
+  Fixture f;
+  TypingGate gate(f.system);
+  ASSERT_TRUE(f.inject(text("a")));
+  gate.wait_entered();  // posting; the queue is empty now
+  ASSERT_TRUE(f.inject(button_event("mouse_down", "right")));
+  ASSERT_TRUE(f.inject(key_event("key_down", "ShiftLeft")));
+  // Keys without a mapping hold nothing: ordinary events that fill the queue.
+  for (std::size_t i = 0; i < input::kMaxQueuedEvents; ++i) {
+    if (!f.inject(key_event("key_up", "Numpad5"))) break;
+  }
+  auto refused = f.inject(key_event("key_up", "KeyQ"));  // Q is not down: an ordinary event
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), input::kBacklogError);
+  // The releases of what the queue presses go in all the same, once each.
+  EXPECT_TRUE(f.inject(button_event("mouse_up", "right")));
+  EXPECT_TRUE(f.inject(key_event("key_up", "ShiftLeft")));
+  EXPECT_FALSE(f.inject(button_event("mouse_up", "right")));
+  EXPECT_FALSE(f.inject(key_event("key_up", "ShiftLeft")));
+
+  gate.open();
+  f.thread.wait_idle();
+  const Lines log = f.system.log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(Lines(log.end() - 2, log.end()), (Lines{"mouse 4 1 (500,500)", "key 56 up 0x0"}));
+  // Nothing stays held: the end of the session has nothing to release.
+  const std::size_t n = f.system.posted.size();
+  f.target.set(std::nullopt);
+  f.thread.wait_idle();
+  EXPECT_EQ(f.system.posted.size(), n);
+}
+
+TEST(InputThread, TheQueueIsBoundedInBytes) {
+  // Events that skip the decoder's limits (posted directly) still cannot
+  // make the queue hold more than its byte bound.
+  capture::FakeDisplays displays;
+  input::FakeInputSystem system;
+  TypingGate gate(system);
+  input::InputThread thread(system, displays, 1, nullptr);
+  ASSERT_TRUE(thread.post(input::Text{"a"}, std::nullopt));
+  gate.wait_entered();
+  const std::string big(300 * 1024, 'k');
+  std::size_t accepted = 0;
+  Result<void> last;
+  for (int i = 0; i < 10 && (last = thread.post(input::KeyDown{{big, "KeyA"}}, std::nullopt)); ++i) ++accepted;
+  EXPECT_EQ(accepted, input::kMaxQueuedBytes / (big.size() + sizeof(input::RemoteInputEvent)));
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error(), input::kBacklogError);
+  // Small events still fit.
+  EXPECT_TRUE(thread.post(input::MouseMove{0.5, 0.5}, std::nullopt));
+  gate.open();
+  thread.wait_idle();
+}
+
+TEST(InputThread, AnEventThatThrowsFailsAloneAndTheThreadGoesOn) {
+  Fixture f;
+  f.system.before_record = [](const input::PostedEvent& e) {
+    if (e.kind == input::PostedEvent::Kind::kKey && e.virtual_key == 11) throw std::out_of_range("map::at");
+  };
+  ASSERT_TRUE(f.inject(key_event("key_down", "KeyA")));
+  ASSERT_TRUE(f.inject(key_event("key_down", "KeyB")));  // throws
+  ASSERT_TRUE(f.inject(key_event("key_down", "KeyC")));
+  f.thread.wait_idle();
+  EXPECT_EQ(f.reported(), Lines{input::kInputBrokeError});
+  EXPECT_EQ(f.system.log(), (Lines{"key 0 down 0x0", "key 8 down 0x0"}));
+  // The keymap went back after the failed event, and again once idle.
+  EXPECT_GE(f.system.typing_ends, 2);
+}
+
+TEST(InputThread, TheKeymapGoesBackWhenInputThatInterruptedItIsDropped) {
+  // Input arrives while the borrowed codes go back, then stop_stream drops
+  // it before it is posted: the giving back must still be finished.
+  Fixture f;
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  int calls = 0;
+  bool interrupted = false;
+  bool go_on = false;
+  bool last_call_whole = false;
+  f.system.while_ending = [&](std::stop_token interrupt) {
+    std::unique_lock lock(mutex);
+    if (++calls == 1) {
+      changed.notify_all();
+      changed.wait(lock, interrupt, [] { return false; });
+      interrupted = interrupt.stop_requested();
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });  // the test drops the input meanwhile
+      return;
+    }
+    last_call_whole = !interrupt.stop_requested();
+  };
+  ASSERT_TRUE(f.inject(text("가나다")));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return calls == 1; });
+  }
+  ASSERT_TRUE(f.inject(key_down("KeyA")));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return interrupted; });
+  }
+  f.target.set(std::nullopt);  // stop_stream drops the key
+  {
+    std::lock_guard lock(mutex);
+    go_on = true;
+    changed.notify_all();
+  }
+  f.thread.wait_idle();
+  EXPECT_EQ(f.system.log(), (Lines{"unicode 0 down 3", "unicode 0 up 3"}));
+  std::lock_guard lock(mutex);
+  EXPECT_GE(calls, 2);
+  EXPECT_TRUE(last_call_whole);
 }

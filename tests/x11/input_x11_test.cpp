@@ -6,7 +6,10 @@
 // clang-format on
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "commands/command_table.h"
 #include "commands/commands_input.h"
 #include "x11/input_test_client.h"
+#include "x11/test_keyboard.h"
 #include "x11/x_server.h"
 
 using namespace palomir;
@@ -518,4 +522,142 @@ TEST(InputX11, NoDisplayMeansNoSource) {
   EXPECT_EQ(result.error(), input::kNoSourceError);
   EXPECT_EQ(agent.table.dispatch("get_virtual_desktop_metrics", Json::object())->dump(),
             R"({"left":0,"top":0,"width":1920,"height":1080})");
+}
+
+TEST_F(InputX11Typing, KoreanTextWithOneSyllableMoreThanTheSpareCodes) {
+  // 19 distinct syllables fill this server's spare codes, then a new one
+  // and a repeated one: once this aborted the agent.
+  const std::vector<KeySym> before = probe.keymap();
+  const std::u32string expected = U"가각갂갃간갅갆갇갈갉갊갋갌갍갎갏감갑값 갓가";
+  ASSERT_TRUE(agent.inject(Json{{"type", "text"}, {"text", "가각갂갃간갅갆갇갈갉갊갋갌갍갎갏감갑값 갓가"}}));
+  ASSERT_TRUE(client.wait_for([&](const auto&) { return client.typed().size() >= expected.size(); }));
+  EXPECT_EQ(client.typed(), expected);
+  EXPECT_EQ(probe.keymap(), before);
+  EXPECT_EQ(probe.keys_down(), 0);
+  EXPECT_TRUE(agent.failures.empty());
+}
+
+namespace {
+
+unsigned int buttons_down(Probe& probe) {
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(probe.connection->display(), probe.connection->root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+}
+
+bool key_down(Probe& probe, int code) {
+  char keys[32] = {};
+  XQueryKeymap(probe.connection->display(), keys);
+  return (keys[code / 8] >> (code % 8)) & 1;
+}
+
+}  // namespace
+
+TEST(InputX11, EveryEndOfTheShareLeavesNothingDownAndTheKeymapAsItWas) {
+  // The supporter drags with Control and C held and is typing Korean when
+  // the share ends: by stop_stream (what peer teardown and a lost path come
+  // to), by a restart, or by the agent's exit.
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<Agent>&)> end;
+  } cases[] = {
+      {"stop_stream",
+       [](std::optional<Agent>& a) {
+         a->target.set(std::nullopt);
+         a->thread.wait_idle();
+       }},
+      {"restart", [](std::optional<Agent>& a) { EXPECT_TRUE(a->thread.finish(std::chrono::seconds(30))); }},
+      {"exit", [](std::optional<Agent>& a) { a.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = XServer::xvfb();
+    Probe probe(server->name());
+    InputTestClient client(server->name(), 0, 0, 600, 600, kOtherPid);
+    client.focus();
+    const std::vector<KeySym> before = probe.keymap();
+    std::optional<Agent> agent(std::in_place, server->name());
+    agent->target.set(input::ScreenRect{0, 0, 1280, 800});
+
+    ASSERT_TRUE(agent->run(R"({"type":"mouse_down","button":"left","x":0.1,"y":0.1})"));
+    ASSERT_TRUE(agent->inject(key("key_down", "ControlLeft", true, false, false, false)));
+    ASSERT_TRUE(agent->inject(key("key_down", "KeyC", true, false, false, false)));
+    ASSERT_EQ(buttons_down(probe), unsigned{Button1Mask});
+    ASSERT_TRUE(key_down(probe, 37));  // Control_L
+    ASSERT_TRUE(key_down(probe, 54));  // c
+    // Typing borrows spare codes; the end comes while they are out.
+    ASSERT_TRUE(agent->queue(Json{{"type", "text"}, {"text", "가나다라마바사아자차카타"}}));
+    ASSERT_TRUE(client.wait_for([&](const auto&) { return client.typed().ends_with(U"가나다라마바사아자차카타"); }));
+    ASSERT_NE(probe.keymap(), before);
+
+    c.end(agent);
+    EXPECT_EQ(buttons_down(probe), 0u);
+    EXPECT_EQ(probe.keys_down(), 0);
+    EXPECT_EQ(probe.keymap(), before);
+  }
+}
+
+namespace {
+
+// What `xinput query-state` says is down on one device ("key[37]",
+// "button[1]").
+std::vector<std::string> device_down(const std::string& display, const std::string& device) {
+  const std::string command = "DISPLAY=" + display + " xinput query-state '" + device + "' 2>&1";
+  std::vector<std::string> down;
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return {"(xinput did not run)"};
+  char line[256];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    std::string text(line);
+    if (auto at = text.find("=down"); at != std::string::npos) {
+      const auto start = text.find_first_not_of(" \t");
+      down.push_back(text.substr(start, at - start));
+    }
+  }
+  if (pclose(out) != 0) down.push_back("(xinput failed)");
+  return down;
+}
+
+}  // namespace
+
+TEST(InputX11, AModifierTheCustomerHoldsIsNeitherLiftedNorLeftHeldByUs) {
+  // The customer holds Control on their own keyboard while the supporter
+  // types a plain C. XTest can only speak for its own device: lifting the
+  // customer's Control and "putting it back" with a press of ours left the
+  // XTest keyboard holding Control after the customer had let go.
+  auto server = XServer::with_keyboard();
+  Agent agent(server->name());
+  Probe probe(server->name());
+  InputTestClient client(server->name(), 0, 0, 300, 300, kOtherPid);
+  client.focus();
+  palomir::testing::TestKeyboard customer(server->keyboard());
+
+  customer.key(37, true);  // Control_L
+  ASSERT_TRUE(agent.inject(key("key_down", "KeyC", false, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_up", "KeyC", false, false, false, false)));
+  customer.key(37, false);
+  EXPECT_EQ(device_down(server->name(), "Virtual core XTEST keyboard"), std::vector<std::string>{});
+  EXPECT_EQ(device_down(server->name(), "customer keyboard"), std::vector<std::string>{});
+  EXPECT_EQ(probe.keys_down(), 0);
+
+  // Afterwards neither keyboard types with Control.
+  ASSERT_TRUE(agent.inject(key("key_down", "KeyA", false, false, false, false)));
+  ASSERT_TRUE(agent.inject(key("key_up", "KeyA", false, false, false, false)));
+  customer.key(56, true);  // b
+  customer.key(56, false);
+  ASSERT_TRUE(client.wait_for([](const auto& rs) {
+    for (const auto& r : rs)
+      if (r.type == KeyRelease && r.keysym == XK_b) return true;
+    return false;
+  }));
+  std::vector<std::pair<KeySym, unsigned>> presses;
+  for (const auto& r : client.received()) {
+    if (r.type == KeyPress) presses.emplace_back(r.keysym, r.state & ControlMask);
+  }
+  // The customer's Control stays theirs: the supporter's C arrives under it.
+  const std::vector<std::pair<KeySym, unsigned>> expected = {
+      {XK_Control_L, 0}, {XK_c, ControlMask}, {XK_a, 0}, {XK_b, 0}};
+  EXPECT_EQ(presses, expected);
 }

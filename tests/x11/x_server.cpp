@@ -1,6 +1,7 @@
 #include "x11/x_server.h"
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -142,6 +144,55 @@ std::unique_ptr<XServer> XServer::monitors(const std::vector<std::string>& layou
   });
 }
 
-XServer::~XServer() { stop_process(pid_); }
+std::unique_ptr<XServer> XServer::with_keyboard() {
+  return first_that_starts([&](int n, std::string& why) -> std::unique_ptr<XServer> {
+    char pattern[] = "/tmp/palomir-xkbd-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      why = std::string("mkdtemp: ") + std::strerror(errno);
+      return nullptr;
+    }
+    const std::string dir = pattern;
+    const std::string socket = dir + "/keyboard";
+    {
+      std::ofstream conf(dir + "/xorg.conf");
+      conf << "Section \"ServerFlags\"\n  Option \"AutoAddDevices\" \"false\"\nEndSection\n"
+              "Section \"Device\"\n  Identifier \"d\"\n  Driver \"dummy\"\n  VideoRam 32768\nEndSection\n"
+              "Section \"Monitor\"\n  Identifier \"m\"\n  HorizSync 5.0-1000.0\n  VertRefresh 5.0-200.0\nEndSection\n"
+              "Section \"Screen\"\n  Identifier \"s\"\n  Device \"d\"\n  Monitor \"m\"\n  DefaultDepth 24\n"
+              "  SubSection \"Display\"\n    Depth 24\n    Virtual 1024 768\n  EndSubSection\nEndSection\n"
+              "Section \"InputDevice\"\n  Identifier \"customer keyboard\"\n  Driver \"inputtest\"\n"
+              "  Option \"SocketPath\" \""
+           << socket
+           << "\"\n  Option \"DeviceType\" \"Keyboard\"\nEndSection\n"
+              "Section \"ServerLayout\"\n  Identifier \"l\"\n  Screen \"s\"\n"
+              "  InputDevice \"customer keyboard\" \"CoreKeyboard\"\nEndSection\n";
+    }
+    const std::string display = ":" + std::to_string(n);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xorg", "Xorg", display.c_str(), "-noreset", "-nolisten", "tcp", "-config", (dir + "/xorg.conf").c_str(),
+             "-configdir", dir.c_str(), "-logfile", (dir + "/Xorg.log").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid > 0 && wait_ready(n, pid, true)) {
+      auto server = std::unique_ptr<XServer>(new XServer(n, pid));
+      server->directory_ = dir;
+      server->keyboard_ = socket;
+      return server;
+    }
+    why = pid < 0 ? std::string("fork: ") + std::strerror(errno) : read_text(dir + "/Xorg.log");
+    if (pid > 0) stop_process(pid);
+    std::filesystem::remove_all(dir);
+    return nullptr;
+  });
+}
+
+XServer::~XServer() {
+  stop_process(pid_);
+  if (!directory_.empty()) std::filesystem::remove_all(directory_);
+}
 
 }  // namespace palomir::testing
