@@ -240,6 +240,8 @@ TEST(InputThread, TypingsBorrowingsGoBackWhenTheQueueRunsEmptyUnlessInputArrives
   EXPECT_EQ(f.system.log(), (Lines{"unicode 0 down 3", "unicode 0 up 3", "key 0 down 0x0"}));
   // Once after the text (interrupted), once after the key.
   EXPECT_EQ(f.system.typing_ends, 2);
+  // The hook uses this test's locals, which go before the thread does.
+  f.system.while_ending = nullptr;
 }
 
 TEST(InputThread, DestroyedWhileTypingStopsAndJoins) {
@@ -311,12 +313,12 @@ TEST(InputThread, EveryEndOfTheSessionReleasesWhatIsHeldNewestFirst) {
       {"exit", [](Session& s) { s.thread.reset(); }},
   };
   for (const Case& c : cases) {
+    Lines order;  // written by the input thread only, read after it is done; outlives it
     Session s;
     s.target.set(input::ScreenRect{0, 0, 100, 100});
     press_button_control_and_c(s);
     ASSERT_EQ(s.system.posted.size(), 4u) << c.name;  // move, press, two keys
     const int ends_before = s.system.typing_ends;
-    Lines order;  // written by the input thread only, read after it is done
     s.system.while_ending = [&](std::stop_token) { order.push_back("keymap"); };
     s.system.before_record = [&](const input::PostedEvent& e) { order.push_back(describe(e)); };
     c.end(s);
@@ -456,7 +458,11 @@ TEST(InputThread, TheKeymapGoesBackWhenInputThatInterruptedItIsDropped) {
   }
   f.thread.wait_idle();
   EXPECT_EQ(f.system.log(), (Lines{"unicode 0 down 3", "unicode 0 up 3"}));
-  std::lock_guard lock(mutex);
-  EXPECT_GE(calls, 2);
-  EXPECT_TRUE(last_call_whole);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(calls, 2);
+    EXPECT_TRUE(last_call_whole);
+  }
+  // The hook uses this test's locals, which go before the thread does.
+  f.system.while_ending = nullptr;
 }
