@@ -10,12 +10,17 @@
 namespace palomir::capture {
 
 CaptureThread::CaptureThread(FrameBuffer frames, std::shared_ptr<CaptureBackend> backend, uint32_t monitor_id,
-                             uint64_t generation)
+                             uint64_t generation, SharedMonitor* monitor)
     : grabber_(backend->open_grabber()) {
+  // A wait for changes would not end by itself: a monitor moved, resized
+  // or taken away need not change a pixel of the screen.
+  if (monitor != nullptr) {
+    layout_ = monitor->subscribe([this](const SharedView&) { interrupt(); });
+  }
   // A thread that cannot be created throws, which is fatal on purpose.
-  thread_ = std::thread([this, frames, backend, monitor_id, generation, grabber = grabber_]() mutable {
+  thread_ = std::thread([this, frames, backend, monitor_id, generation, monitor, grabber = grabber_]() mutable {
     name_this_thread("capture");
-    if (auto result = run_capture(frames, *backend, *grabber, monitor_id, generation); !result) {
+    if (auto result = run_capture(frames, *backend, *grabber, monitor_id, generation, monitor); !result) {
       backend->write_error(std::string(kCaptureErrorPrefix) + result.error() + "\n");
     }
     frames.finish_run(generation);
@@ -30,6 +35,7 @@ CaptureThread::CaptureThread(FrameBuffer frames, std::shared_ptr<CaptureBackend>
 }
 
 CaptureThread::~CaptureThread() {
+  layout_ = {};
   interrupt();
   if (thread_.joinable()) thread_.join();
 }
@@ -40,7 +46,7 @@ void CaptureThread::interrupt() {
 }
 
 Result<void> run_capture(FrameBuffer& frames, CaptureBackend& backend, Grabber& grabber, uint32_t monitor_id,
-                         uint64_t generation) {
+                         uint64_t generation, const SharedMonitor* monitor) {
   auto display = display_for(backend.displays(), monitor_id);
   if (!display) return fail(display.error());
 
@@ -51,7 +57,20 @@ Result<void> run_capture(FrameBuffer& frames, CaptureBackend& backend, Grabber& 
   Damage pending = Damage::everything();  // the first image is read whole
   uint32_t failures = 0;                  // saturates instead of wrapping
 
+  uint64_t layout = monitor != nullptr ? monitor->view().version : 0;
+
   while (frames.is_current(generation)) {
+    if (monitor != nullptr) {
+      const SharedView view = monitor->view();
+      // The same end as a monitor missing at the start: the run fails,
+      // which ends the stream, and the page sees no more frames.
+      if (view.state == ShareState::gone) return fail(kMonitorMissing);
+      // Moved or resized: read it whole where it is now.
+      if (view.version != layout) {
+        layout = view.version;
+        pending.set_whole();
+      }
+    }
     // Nothing to read: sleep until the screen changes (or the run ends).
     if (pending.empty()) {
       grabber.changes(*display, pending, true);

@@ -17,9 +17,11 @@ void register_input_commands(CommandTable& table, input::InputTarget& target, in
   target.on_cleared([&thread] { thread.cancel(); });
   table.add<input::RemoteInputEvent>("inject_input", {"event"},
                                      [&target, &thread](input::RemoteInputEvent event) -> Result<Json> {
-                                       // Copied under the lock, now: the rectangle of the moment
-                                       // the event arrived.
-                                       if (auto queued = thread.post(std::move(event), target.get()); !queued) {
+                                       // Copied now: the rectangle of the moment the event
+                                       // arrived. Nothing goes to a shared monitor that is gone.
+                                       auto rect = target.for_input();
+                                       if (!rect) return fail(rect.error());
+                                       if (auto queued = thread.post(std::move(event), *rect); !queued) {
                                          return fail(queued.error());
                                        }
                                        return nullptr;

@@ -1,27 +1,11 @@
 #include "commands/commands_stream.h"
 
-#include <algorithm>
-#include <limits>
-
-#include "capture/monitors.h"
-
 namespace palomir::shell {
-namespace {
 
-int32_t to_int32(uint32_t size) {
-  return static_cast<int32_t>(std::min<uint32_t>(size, std::numeric_limits<int32_t>::max()));
-}
-
-}  // namespace
-
-void register_stream_commands(CommandTable& table, stream::StreamSession& session, input::InputTarget& target) {
-  table.add<uint32_t>("start_capture", {"monitorId"}, [&session, &target](uint32_t monitor_id) -> Result<Json> {
-    std::optional<input::ScreenRect> rect;
-    if (auto r = capture::monitor_rect(session.backend().displays(), monitor_id)) {
-      rect = input::ScreenRect{r->left, r->top, to_int32(r->width), to_int32(r->height)};
-    }
-    target.set(rect);
-    // An unknown monitor is reported by the capture thread, not here.
+void register_stream_commands(CommandTable& table, stream::StreamSession& session) {
+  table.add<uint32_t>("start_capture", {"monitorId"}, [&session](uint32_t monitor_id) -> Result<Json> {
+    // An unknown monitor is shared as none and reported by the capture
+    // thread, not here.
     session.start_capture(monitor_id);
     return nullptr;
   });
@@ -32,8 +16,7 @@ void register_stream_commands(CommandTable& table, stream::StreamSession& sessio
                                              return nullptr;
                                            });
 
-  table.add<>("stop_stream", {}, [&session, &target]() -> Result<Json> {
-    target.set(std::nullopt);
+  table.add<>("stop_stream", {}, [&session]() -> Result<Json> {
     session.stop();
     return nullptr;
   });

@@ -1,14 +1,13 @@
 #pragma once
 // start_capture, attach_frame_channel, stop_stream, frame_ack,
 // request_keyframe and get_frame_metrics: a thin layer over the session.
-#include "input/input_target.h"
 #include "commands/command_table.h"
 #include "stream/stream_session.h"
 
 namespace palomir::shell {
 
-// The session gives the display list (its capture backend) for the monitor
-// rectangle. Both must outlive the table.
-void register_stream_commands(CommandTable& table, stream::StreamSession& session, input::InputTarget& target);
+// start_capture shares the monitor through the session, which keeps the
+// record of it (stop_stream clears it). The session must outlive the table.
+void register_stream_commands(CommandTable& table, stream::StreamSession& session);
 
 }  // namespace palomir::shell

@@ -1,7 +1,9 @@
 #include "commands/commands_window.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "capture/monitors.h"
@@ -14,15 +16,25 @@ struct OverlayRect {
   int32_t top = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  bool operator==(const OverlayRect&) const = default;
 };
+
+// Where the overlay was put; read and written on the command thread only.
+struct OverlayPlacement {
+  bool shown = false;
+  OverlayRect placed;
+  capture::SharedMonitor::Subscription follow;  // the shared monitor's changes
+};
+
+OverlayRect from_shared(const input::ScreenRect& shared) {
+  auto size = [](int32_t v) { return v > 0 ? static_cast<uint32_t>(v) : 0u; };
+  return OverlayRect{shared.left, shared.top, size(shared.width), size(shared.height)};
+}
 
 std::optional<OverlayRect> overlay_rect(input::InputTarget& target, capture::DisplayService& displays,
                                         uint32_t monitor_id) {
   // The monitor being shared wins over the page's choice.
-  if (auto shared = target.get()) {
-    auto size = [](int32_t v) { return v > 0 ? static_cast<uint32_t>(v) : 0u; };
-    return OverlayRect{shared->left, shared->top, size(shared->width), size(shared->height)};
-  }
+  if (auto shared = target.get()) return from_shared(*shared);
   if (auto m = capture::monitor_rect(displays, monitor_id)) {
     return OverlayRect{m->left, m->top, m->width, m->height};
   }
@@ -36,7 +48,7 @@ std::string with_cause(std::string_view prefix, const std::string& cause) {
 }
 
 Result<Json> show_overlay(WindowHost& windows, input::InputTarget& target, capture::DisplayService& displays,
-                          uint32_t monitor_id) {
+                          OverlayPlacement& placement, uint32_t monitor_id) {
   auto rect = overlay_rect(target, displays, monitor_id);
   if (!rect) return fail("모니터를 찾을 수 없습니다.");
   Window* overlay = windows.window(kOverlayWindow);
@@ -48,10 +60,35 @@ Result<Json> show_overlay(WindowHost& windows, input::InputTarget& target, captu
   }
   if (auto r = overlay->set_always_on_top(true); !r) return fail(with_cause("항상 위 설정 실패: ", r.error()));
   if (auto r = overlay->show(); !r) return fail(with_cause("표시 실패: ", r.error()));
+  placement.shown = true;
+  placement.placed = *rect;
   return nullptr;
 }
 
-Result<Json> hide_overlay(WindowHost& windows) {
+// The shown overlay goes where the shared monitor has gone. When nothing is
+// shared any more (or the monitor is gone) it stays put: the page hides it
+// when the session ends.
+void follow_shared_monitor(WindowHost& windows, input::InputTarget& target, OverlayPlacement& placement) {
+  if (!placement.shown) return;
+  const std::optional<input::ScreenRect> shared = target.get();
+  if (!shared) return;
+  const OverlayRect rect = from_shared(*shared);
+  if (rect == placement.placed) return;
+  Window* overlay = windows.window(kOverlayWindow);
+  if (overlay == nullptr) return;
+  // Nobody waits for an answer here: a failure goes to standard error.
+  auto report = [](std::string_view prefix, const std::string& cause) {
+    std::fprintf(stderr, "overlay: %s\n", with_cause(prefix, cause).c_str());
+  };
+  if (auto r = overlay->set_position(rect.left, rect.top); !r) return report("위치 지정 실패: ", r.error());
+  if (auto r = overlay->set_size(std::max(rect.width, 1u), std::max(rect.height, 1u)); !r) {
+    return report("크기 지정 실패: ", r.error());
+  }
+  placement.placed = rect;
+}
+
+Result<Json> hide_overlay(WindowHost& windows, OverlayPlacement& placement) {
+  placement.shown = false;
   if (Window* overlay = windows.window(kOverlayWindow)) {
     // Cleared before hiding so the next showing starts empty.
     (void)windows.emit("pen", Json{{"kind", "clear"}});
@@ -124,10 +161,21 @@ ToastPlacement toast_placement(const capture::DisplayBounds& main_display) {
 
 void register_window_commands(CommandTable& table, WindowHost& windows, input::InputTarget& target,
                               capture::DisplayService& displays) {
-  table.add<uint32_t>("show_overlay", {"monitorId"}, [&windows, &target, &displays](uint32_t monitor_id) {
-    return show_overlay(windows, target, displays, monitor_id);
-  });
-  table.add<>("hide_overlay", {}, [&windows]() { return hide_overlay(windows); });
+  // Lives as long as the commands that use it.
+  auto placement = std::make_shared<OverlayPlacement>();
+  // Changes come from the monitor watch's thread: the overlay is placed
+  // again on the command thread.
+  placement->follow = target.owner().subscribe(
+      [&windows, &target, weak = std::weak_ptr<OverlayPlacement>(placement)](const capture::SharedView&) {
+        windows.post([&windows, &target, weak] {
+          if (auto p = weak.lock()) follow_shared_monitor(windows, target, *p);
+        });
+      });
+  table.add<uint32_t>("show_overlay", {"monitorId"},
+                      [&windows, &target, &displays, placement](uint32_t monitor_id) {
+                        return show_overlay(windows, target, displays, *placement, monitor_id);
+                      });
+  table.add<>("hide_overlay", {}, [&windows, placement]() { return hide_overlay(windows, *placement); });
   table.add<std::string>("show_chat_toast", {"text"}, [&windows, &displays](const std::string& text) {
     return show_chat_toast(windows, displays, text);
   });

@@ -31,6 +31,9 @@ struct ToastPlacement {
 // 16 points from the right edge, 48 above the bottom edge of the main display.
 ToastPlacement toast_placement(const capture::DisplayBounds& main_display);
 
+// A shown overlay follows the shared monitor of `target` when its rectangle
+// changes (through windows.post). `windows`, `target` and `displays` must
+// outlive the table.
 void register_window_commands(CommandTable& table, WindowHost& windows, input::InputTarget& target,
                               capture::DisplayService& displays);
 

@@ -5,6 +5,7 @@
 // Result<void>; its error is the shell's own description of what went wrong,
 // which the commands put after their fixed prefix.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -57,6 +58,9 @@ class WindowHost {
   virtual Window* window(std::string_view label) = 0;
   // An event to every listener of `event` in every window.
   virtual Result<void> emit(std::string_view event, const Json& payload) = 0;
+  // Runs `task` later on the thread that runs the commands (the only one
+  // that may touch windows). Callable from any thread.
+  virtual void post(std::function<void()> task) = 0;
 };
 
 }  // namespace palomir::shell

@@ -2,8 +2,10 @@
 // Scriptable windows for tests: every operation is logged in call order
 // ("overlay size 1920x1080", "emit pen {...}") and applied to a plain state
 // record; any one operation of any window can be made to fail.
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -132,7 +134,27 @@ class FakeWindowHost : public WindowHost {
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
+  // Tasks posted from any thread wait here until the test runs them, as
+  // the shell's event loop would; answers how many ran.
+  size_t run_posted() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(posted_mutex_);
+      tasks.swap(posted_);
+    }
+    for (auto& task : tasks) task();
+    return tasks.size();
+  }
+  size_t posted() const {
+    std::lock_guard lock(posted_mutex_);
+    return posted_.size();
+  }
+
   Window* window(std::string_view label) override { return find(label); }
+  void post(std::function<void()> task) override {
+    std::lock_guard lock(posted_mutex_);
+    posted_.push_back(std::move(task));
+  }
   Result<void> emit(std::string_view event, const Json& payload) override {
     log.push_back("emit " + std::string(event) + " " + payload.dump());
     if (auto it = failures.find("emit " + std::string(event)); it != failures.end()) return fail(it->second);
@@ -142,6 +164,8 @@ class FakeWindowHost : public WindowHost {
 
  private:
   std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> windows_;
+  mutable std::mutex posted_mutex_;
+  std::vector<std::function<void()>> posted_;
 };
 
 }  // namespace palomir::shell

@@ -92,12 +92,14 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
 
   // Managed state, created once, in this order.
   capture::FrameBuffer frames;
-  input::InputTarget target;
 
   ChannelServer channels(kOrigin);
   if (!channels.listen()) fatal("프레임 채널을 열 수 없습니다");
   // Ends (and joins) its threads before the channels they send on go.
   stream::StreamSession session(frames, std::make_shared<capture::X11CaptureBackend>());
+  // The session keeps the record of the shared monitor; input and the
+  // overlay read it through this view.
+  input::InputTarget target(session.monitor());
 
   CommandTable table(&channels);
   capture::X11Displays displays;
@@ -154,7 +156,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
 
   // Command registration
   register_monitor_commands(table, displays);
-  register_stream_commands(table, session, target);
+  register_stream_commands(table, session);
   register_window_commands(table, *window_host, target, displays);
   OverlayShape overlay_shape(*window_host);
   register_overlay_shape_command(table, overlay_shape);
@@ -197,6 +199,8 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
 
   windows->show_initial();
   const int code = app.exec();
+  // The share ends while everything its listeners reach is still there.
+  session.stop();
   windows.reset();  // pages go before the profile
   return code;
 }

@@ -204,6 +204,13 @@ Window* QtWindowHost::window(std::string_view label) {
 
 Result<void> QtWindowHost::emit(std::string_view event, const Json& payload) { return events_.emit(event, payload); }
 
+void QtWindowHost::post(std::function<void()> task) {
+  // Queued on the application object, which lives on the main thread; a
+  // task still queued when the event loop ends is dropped with it.
+  if (qApp == nullptr) return;
+  QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+}
+
 void QtWindowHost::follow_compositing(std::function<void(bool)> changed) {
   compositing_changed_ = std::move(changed);
   // Not on X11: the toolkit's translucency is all there is.

@@ -30,6 +30,7 @@ class QtWindowHost : public WindowHost {
 
   Window* window(std::string_view label) override;
   Result<void> emit(std::string_view event, const Json& payload) override;
+  void post(std::function<void()> task) override;
 
   // Raises the shown always-on-top windows above everything else; without a
   // window manager nobody else keeps them there.

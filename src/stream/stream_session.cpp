@@ -11,11 +11,15 @@ namespace palomir::stream {
 using capture::Clock;
 
 StreamSession::StreamSession(capture::FrameBuffer frames, std::shared_ptr<capture::CaptureBackend> backend,
-                             std::shared_ptr<capture::Clock> clock, std::optional<unsigned> encode_helpers)
+                             std::shared_ptr<capture::Clock> clock, std::optional<unsigned> encode_helpers,
+                             std::shared_ptr<capture::Clock> monitor_clock)
     : frames_(std::move(frames)),
       backend_(std::move(backend)),
       clock_(clock ? std::move(clock) : capture::steady_clock()),
-      encode_helpers_(encode_helpers) {
+      encode_helpers_(encode_helpers),
+      watch_(std::make_unique<capture::MonitorWatch>(*monitor_, backend_->displays(),
+                                                     monitor_clock ? std::move(monitor_clock)
+                                                                   : capture::steady_clock())) {
   frames_.set_listener([this] {
     std::lock_guard lock(mutex_);
     ++frame_events_;
@@ -46,6 +50,7 @@ void StreamSession::reap() {
 void StreamSession::start_capture(uint32_t monitor_id) {
   std::lock_guard commands(commands_);
   reap();
+  monitor_->share(backend_->displays(), monitor_id);
   const std::optional<uint64_t> generation = frames_.begin_run(monitor_id);
   if (!generation) return;  // that monitor is being captured already
   // The earlier run is no longer current: it ends once woken.
@@ -53,7 +58,7 @@ void StreamSession::start_capture(uint32_t monitor_id) {
     capture_->interrupt();
     retired_captures_.push_back(std::move(capture_));
   }
-  capture_ = std::make_unique<capture::CaptureThread>(frames_, backend_, monitor_id, *generation);
+  capture_ = std::make_unique<capture::CaptureThread>(frames_, backend_, monitor_id, *generation, monitor_.get());
 }
 
 void StreamSession::attach(std::shared_ptr<FrameChannel> channel) {
@@ -85,6 +90,7 @@ void StreamSession::attach(std::shared_ptr<FrameChannel> channel) {
 // they are joined by a later command or the destructor.
 void StreamSession::stop() {
   std::lock_guard commands(commands_);
+  monitor_->clear();
   {
     std::lock_guard lock(mutex_);
     ++control_.generation;

@@ -5,6 +5,9 @@
 // request_keyframe / stop. The session owns both threads and joins them.
 // The stream thread sleeps on the session's condition variable until there
 // is a new image, an acknowledgement, a request, a stop or a deadline.
+// The session also owns the record of the shared monitor, which its monitor
+// watch keeps current while the display layout changes; input and the
+// overlay read it there.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +22,7 @@
 #include "capture/clock.h"
 #include "capture/frame_buffer.h"
 #include "capture/grabber.h"
+#include "capture/shared_monitor.h"
 #include "stream/frame_channel.h"
 
 namespace palomir::stream {
@@ -50,10 +54,12 @@ class StreamSession {
  public:
   // `clock` paces the stream thread (null: the system's). `encode_helpers`:
   // threads that help each stream thread scan and encode (none: the default
-  // of the tile encoder).
+  // of the tile encoder). `monitor_clock` paces the monitor watch (null:
+  // the system's).
   StreamSession(capture::FrameBuffer frames, std::shared_ptr<capture::CaptureBackend> backend,
                 std::shared_ptr<capture::Clock> clock = nullptr,
-                std::optional<unsigned> encode_helpers = std::nullopt);
+                std::optional<unsigned> encode_helpers = std::nullopt,
+                std::shared_ptr<capture::Clock> monitor_clock = nullptr);
   // Stops and joins every thread.
   ~StreamSession();
   StreamSession(const StreamSession&) = delete;
@@ -63,12 +69,14 @@ class StreamSession {
   // (the command thread); ack and request_keyframe from any thread. None of
   // them waits for a thread to finish its work.
 
-  // Starts capturing `monitor_id`, unless it is being captured already.
+  // Shares `monitor_id` (the monitor with that id now, or none) and starts
+  // capturing it, unless it is being captured already.
   void start_capture(uint32_t monitor_id);
   // A new stream thread on `channel`, replacing any earlier one; its first
   // frame is a full refresh.
   void attach(std::shared_ptr<FrameChannel> channel);
-  // Ends streaming and capturing.
+  // Ends the share (input first, through the monitor's listeners), then
+  // streaming and capturing.
   void stop();
   void ack(bool congested);
   void request_keyframe();
@@ -76,6 +84,8 @@ class StreamSession {
   StreamControl control() const;
   const capture::FrameBuffer& frames() const { return frames_; }
   capture::CaptureBackend& backend() const { return *backend_; }
+  // Which monitor is shared and where it is.
+  const std::shared_ptr<capture::SharedMonitor>& monitor() const { return monitor_; }
 
  private:
   struct StreamThread {
@@ -92,6 +102,9 @@ class StreamSession {
   const std::optional<unsigned> encode_helpers_;
 
   std::mutex commands_;  // one command at a time; taken before the others
+  // Before the threads that read it; its readers may keep it longer.
+  const std::shared_ptr<capture::SharedMonitor> monitor_ = std::make_shared<capture::SharedMonitor>();
+  std::unique_ptr<capture::MonitorWatch> watch_;
   std::unique_ptr<capture::CaptureThread> capture_;
   std::unique_ptr<StreamThread> stream_;
   std::vector<std::unique_ptr<capture::CaptureThread>> retired_captures_;

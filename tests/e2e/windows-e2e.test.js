@@ -116,6 +116,28 @@ test('the overlay covers the monitor left of the main one, above the main window
   }
 });
 
+test('the shown overlay follows the shared monitor to its new mode and position', async () => {
+  const main = await agent.page('index.html');
+  const xrandr = (...args) => execFileSync('xrandr', args, { env: { ...process.env, DISPLAY: x.display }, timeout: X_CLIENT_LIMIT_MS });
+  const overlayAt = (left, top, width, height) => waitFor(() => {
+    const w = windowsByTitle(x.display).get(OVERLAY_TITLE);
+    return w?.mapped && w.x === left && w.y === top && w.width === width && w.height === height ? w : null;
+  }, { timeout: 10000, what: `the overlay at ${left},${top} ${width}x${height}` });
+  try {
+    assert.deepEqual(await invoke(main, 'start_capture', { monitorId: 1 }), { ok: true, value: null });
+    assert.deepEqual(await invoke(main, 'show_overlay', { monitorId: 0 }), { ok: true, value: null });
+    await overlayAt(0, 0, 1920, 1080);
+    // The second monitor (M1) defined afresh at 1280x720, root (320,200), in
+    // one go: the dummy server changes no monitor in place.
+    xrandr('--delmonitor', 'M1', '--setmonitor', 'M1', '1280/338x720/190+320+200', 'none');
+    await overlayAt(320, 200, 1280, 720);
+  } finally {
+    await invoke(main, 'hide_overlay', {});
+    await invoke(main, 'stop_stream', {});
+    xrandr('--delmonitor', 'M1', '--setmonitor', 'M1', '1920/508x1080/285+0+0', 'none');
+  }
+});
+
 test('the chat toast sits in the corner of the main display and the title follows it', async () => {
   const main = await agent.page('index.html');
   const toastPage = await agent.page('toast.html');

@@ -172,16 +172,16 @@ inline std::vector<uint8_t> picture(uint32_t w, uint32_t h, uint8_t shade) {
 struct StreamHarness {
   std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>();
   capture::FrameBuffer frames;
-  input::InputTarget target;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(FakeClock::Mode::manual);
   std::unique_ptr<stream::StreamSession> session =
       std::make_unique<stream::StreamSession>(frames, backend, clock);
+  input::InputTarget target{session->monitor()};
   OneShotChannels channels;
   shell::CommandTable table{&channels};
   uint64_t run = 0;  // frame buffer generation of a run made with begin_run()
   std::vector<std::shared_ptr<ChannelLog>> logs;
 
-  StreamHarness() { shell::register_stream_commands(table, *session, target); }
+  StreamHarness() { shell::register_stream_commands(table, *session); }
   ~StreamHarness() {
     // Every thread of the test ends before the next test starts.
     call("stop_stream");

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "capture/displays_fake.h"
+#include "capture/shared_monitor.h"
 #include "commands/command_table.h"
 #include "commands/commands_window.h"
 #include "commands/window_host_fake.h"
@@ -59,6 +61,87 @@ TEST_F(WindowCommands, SharedMonitorWinsOverMonitorId) {
   EXPECT_EQ(state("overlay").height, 900u);
   // Even an id that names no monitor: the shared one is used.
   ASSERT_TRUE(call("show_overlay", {{"monitorId", 7}}));
+}
+
+// The shown overlay goes where the shared monitor goes: a new mode, another
+// primary monitor (which moves the origin of global points). The changes
+// come from the monitor watch's thread, so the overlay is placed again by a
+// task posted to the command thread.
+TEST_F(WindowCommands, ShownOverlayFollowsTheSharedMonitor) {
+  capture::SharedMonitor& shared = target.owner();
+  const auto now = capture::steady_clock()->now();
+  shared.share(displays, 0);
+  ASSERT_TRUE(call("show_overlay", {{"monitorId", 1}}));
+  EXPECT_EQ(host.run_posted(), 1u);  // the share itself: already in place
+  host.log.clear();
+
+  struct Step {
+    const char* what;
+    std::function<void(capture::FakeDisplays&)> change;
+    Log expected;
+  } steps[] = {
+      {"new mode", [](auto& d) { d.displays[0].bounds = {-1280, 0, 1280, 1024}; },
+       {"overlay position -1280,0", "overlay size 1280x1024"}},
+      {"primary changed",
+       [](auto& d) {
+         d.displays[0].bounds = {0, 0, 1280, 1024};
+         d.displays[1].bounds = {1280, 0, 1440, 900};
+         d.main = 22;
+       },
+       {"overlay position 0,0", "overlay size 1280x1024"}},
+      {"nothing changed", [](auto&) {}, {}},
+  };
+  for (const Step& step : steps) {
+    step.change(displays);
+    shared.check(displays, now);
+    host.run_posted();
+    EXPECT_EQ(host.log, step.expected) << step.what;
+    host.log.clear();
+  }
+  EXPECT_EQ(state("overlay").left, 0);
+  EXPECT_EQ(state("overlay").width, 1280u);
+  EXPECT_EQ(state("overlay").height, 1024u);
+
+  // Hidden, it stays hidden and where it was.
+  ASSERT_TRUE(call("hide_overlay"));
+  host.log.clear();
+  displays.displays[0].bounds = {0, 0, 800, 600};
+  shared.check(displays, now);
+  EXPECT_EQ(host.run_posted(), 1u);
+  EXPECT_EQ(host.log, Log{});
+
+  // Shown again over the new rectangle; a monitor that goes away leaves it
+  // there (the page hides it when the session ends).
+  ASSERT_TRUE(call("show_overlay", {{"monitorId", 1}}));
+  EXPECT_EQ(state("overlay").width, 800u);
+  host.log.clear();
+  displays.displays.erase(displays.displays.begin());
+  shared.check(displays, now);
+  shared.check(displays, now + capture::kGoneAfter);
+  ASSERT_EQ(shared.view().state, capture::ShareState::gone);
+  host.run_posted();
+  EXPECT_EQ(host.log, Log{});
+}
+
+// A failure while following has nobody to answer: the overlay stays, and
+// the next change tries again.
+TEST_F(WindowCommands, FollowingFailureIsRetriedAtTheNextChange) {
+  capture::SharedMonitor& shared = target.owner();
+  const auto now = capture::steady_clock()->now();
+  shared.share(displays, 1);
+  ASSERT_TRUE(call("show_overlay", {{"monitorId", 1}}));
+  host.run_posted();
+  host.failures["overlay position"] = kCause;
+  displays.displays[1].bounds = {0, 0, 1024, 768};
+  shared.check(displays, now);
+  host.run_posted();
+  EXPECT_EQ(state("overlay").width, 1440u);
+  host.failures.clear();
+  displays.displays[1].bounds = {0, 0, 1024, 700};
+  shared.check(displays, now);
+  host.run_posted();
+  EXPECT_EQ(state("overlay").width, 1024u);
+  EXPECT_EQ(state("overlay").height, 700u);
 }
 
 TEST_F(WindowCommands, EmptyRectangleBecomesOnePoint) {
