@@ -220,7 +220,8 @@ void Hub::hello_agent(ConnId id, Conn& conn, Millis now, Actions& out) {
     return;
   }
   forget_retired(now);
-  auto code = issue_code(random_, [this](const std::string& c) { return sessions_.contains(c) || retired_.contains(c); });
+  auto code = issue_code(random_,
+                         [this](const std::string& c) { return sessions_.contains(c) || retired_.contains(c); });
   if (!code) {
     send_error(out, id, code.error());
     return;
