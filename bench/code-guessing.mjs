@@ -17,11 +17,18 @@
 // older commit) is measured the same way, alternating with the first, and
 // the guess rates are printed side by side.
 //
+// With --spread=N it measures instead what many addresses cost: one wrong
+// code from each of N addresses (127.1.0.0 upwards, each bound with bind()),
+// the server's resident memory (VmRSS) before and every 10,000 addresses,
+// how many of those codes were looked at, and then how long a supporter
+// from a clean address with the right code waits before it joins.
+//
 //   node bench/code-guessing.mjs [--seconds=10] [--rounds=2] [--sessions=500]
 //                                [--connections=50] [--devserver=PATH] [--baseline=PATH]
+//   node bench/code-guessing.mjs --spread=70000 [--devserver=PATH] [--baseline=PATH]
 import { spawn } from 'node:child_process';
 import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
@@ -37,6 +44,7 @@ const sessions = Number(option('sessions', 500));
 const connections = Number(option('connections', 50));
 const candidate = path.resolve(option('devserver', path.join(root, process.env.PALOMIR_BUILD_DIR ?? 'build', 'tools/devserver/devserver')));
 const baseline = option('baseline', null);
+const spreadCount = Number(option('spread', 0));
 const FLOOD_ADDRESS = '127.0.3.1';
 const MAX_ATTEMPTS = 2_000_000; // per phase, whatever the server allows
 const PROBE_EVERY_MS = 250;
@@ -68,6 +76,7 @@ async function startServer(binary) {
   });
   return {
     url: `ws://127.0.0.1:${port}/ws`,
+    pid: child.pid,
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve();
@@ -103,6 +112,12 @@ function open(url, localAddress) {
     ws.once('error', reject);
   });
 }
+
+// One address per agent: the server holds a few live sessions per address.
+const agentAddress = (i) => `127.0.${40 + Math.floor(i / 250)}.${(i % 250) + 1}`;
+// 127.1.0.0 upwards.
+const spreadAddress = (i) => `127.${1 + (i >> 16)}.${(i >> 8) & 255}.${i & 255}`;
+const rssKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
 const randomCode = () => String(Math.floor(Math.random() * 1e8)).padStart(8, '0');
 
@@ -159,7 +174,7 @@ async function phase(binary, flood) {
   const agents = [];
   try {
     for (let i = 0; i < sessions; i += 1) {
-      const a = await open(server.url);
+      const a = await open(server.url, agentAddress(i));
       a.send({ type: 'hello', role: 'agent' });
       const created = await a.next();
       agents.push({ a, code: created.code, requests: 0 });
@@ -198,6 +213,72 @@ async function phase(binary, flood) {
 
 if (!isMainThread) {
   parentPort.postMessage(await flood(workerData));
+  process.exit(0);
+}
+
+// One wrong code from each of `count` addresses, 64 in flight; then a clean supporter.
+async function spreadPhase(binary, count) {
+  const server = await startServer(binary);
+  try {
+    const a = await open(server.url, '127.0.4.1');
+    a.send({ type: 'hello', role: 'agent' });
+    const { code } = await a.next();
+    const wrong = code === '00000000' ? '00000001' : '00000000';
+    const rss = [[0, rssKiB(server.pid)]];
+    const counts = { lookedAt: 0, refused: 0, other: 0 };
+    const started = Date.now();
+    let nextIndex = 0;
+    const worker = async () => {
+      while (nextIndex < count) {
+        const i = nextIndex;
+        nextIndex += 1;
+        const g = await open(server.url, spreadAddress(i));
+        g.send({ type: 'hello', role: 'viewer', code: wrong });
+        const m = await g.next();
+        if (/찾을 수 없습니다/.test(m?.message)) counts.lookedAt += 1;
+        else if (/너무 많이 입력되었습니다/.test(m?.message)) counts.refused += 1;
+        else counts.other += 1;
+        g.close();
+        if ((i + 1) % 10000 === 0) rss.push([i + 1, rssKiB(server.pid)]);
+      }
+    };
+    await Promise.all(Array.from({ length: 64 }, worker));
+    const spreadSeconds = (Date.now() - started) / 1000;
+    rss.push([count, rssKiB(server.pid)]);
+    // A supporter from an address of its own, waiting as long as it is told.
+    let waited = 0;
+    let joined = false;
+    for (let attempt = 0; attempt < 5 && !joined; attempt += 1) {
+      const v = await open(server.url, '127.0.5.1');
+      v.send({ type: 'hello', role: 'viewer', code });
+      const m = await v.next();
+      v.close();
+      joined = m?.type === 'joined';
+      const told = /(\d+)초 뒤에/.exec(m?.message ?? '');
+      if (!joined && !told) break;
+      if (told) {
+        waited += Number(told[1]);
+        await sleep(Number(told[1]) * 1000);
+      }
+    }
+    a.close();
+    return { counts, rss, spreadSeconds, joined, waited };
+  } finally {
+    await server.stop();
+  }
+}
+
+if (spreadCount > 0) {
+  const variants = [{ name: 'candidate', binary: candidate }];
+  if (baseline) variants.push({ name: 'baseline', binary: path.resolve(baseline) });
+  for (const v of variants) {
+    const r = await spreadPhase(v.binary, spreadCount);
+    const c = r.counts;
+    console.log(`${v.name}: ${spreadCount} addresses in ${r.spreadSeconds.toFixed(1)} s; looked at ${c.lookedAt}, refused unseen ${c.refused}, other ${c.other}`);
+    console.log(`  VmRSS (KiB) after N addresses: ${r.rss.map(([n, kib]) => `${n}: ${kib}`).join(', ')}`);
+    console.log(`  growth over the spread: ${r.rss.at(-1)[1] - r.rss[0][1]} KiB (ratio after/before ${(r.rss.at(-1)[1] / r.rss[0][1]).toFixed(3)})`);
+    console.log(`  clean supporter with the right code: ${r.joined ? 'joined' : 'did not join'} after being told to wait ${r.waited} s`);
+  }
   process.exit(0);
 }
 

@@ -2,8 +2,11 @@
 // across connections, counted on wrong codes only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "guess_limits.h"
@@ -73,19 +76,65 @@ TEST(DevserverGuess, ServerWideWaitHoldsSourcesThatGuessedWrong) {
   EXPECT_EQ(limits.wait("10.0.0.1", 5000), 0);
 }
 
-TEST(DevserverGuess, SourcesBeyondTheTableShareOneRecord) {
+// Addresses without a record are held only by the first-guess budget: a
+// flood of fresh addresses gets that many looked at per window, and every
+// wait it causes ends within the window.
+TEST(DevserverGuess, FreshAddressesShareOnlyTheFirstGuessBudget) {
+  GuessPolicy policy;
+  policy.first_guesses = 30;
+  policy.first_window = 60'000;
+  GuessLimits limits(policy);
+  int looked_at = 0;
+  Millis now = 0;
+  Millis longest = 0;
+  // 5,000 fresh addresses, one every 10 ms.
+  for (int i = 0; i < 5000; ++i, now += 10) {
+    const std::string source = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    const Millis wait = limits.wait(source, now);
+    longest = std::max(longest, wait);
+    if (wait > 0) continue;
+    limits.miss(source, now);
+    ++looked_at;
+  }
+  EXPECT_EQ(looked_at, 30);
+  EXPECT_LE(longest, 60'000);
+  EXPECT_EQ(limits.tracked(), 30u) << "an address that was refused unseen leaves no record";
+  // A clean address told to wait gets its try once that wait is over.
+  const Millis told = limits.wait("192.0.2.1", now);
+  EXPECT_GT(told, 0);
+  EXPECT_EQ(limits.wait("192.0.2.1", now + told), 0);
+  // An address with a record is held by its own wait, not by the budget.
+  limits.prune(now + told);
+  EXPECT_EQ(limits.wait("10.1.0.0", now + told), 0);
+}
+
+// The table holds at most max_sources records, one per address. Full, it
+// makes room only by dropping a record whose wait is over, oldest first.
+TEST(DevserverGuess, AFullTableNeverSharesARecord) {
   GuessPolicy policy;
   policy.per_source = {2, 1000, 1000, 60'000};
   policy.global = {1'000'000, 1000, 1000, 60'000};
+  policy.first_guesses = 1000;
   policy.max_sources = 2;
   GuessLimits limits(policy);
   limits.miss("10.0.0.1", 0);
-  limits.miss("10.0.0.2", 0);
-  limits.miss("10.0.0.3", 0);  // the shared record's first miss
-  EXPECT_EQ(limits.wait("10.0.0.4", 0), 0);
-  limits.miss("10.0.0.4", 0);
-  EXPECT_EQ(limits.wait("10.0.0.5", 0), 1000) << "a flood of fresh addresses is still held";
-  EXPECT_EQ(limits.wait("10.0.0.1", 0), 0) << "a tracked source keeps its own record";
+  limits.miss("10.0.0.1", 0);  // waits until 1000
+  limits.miss("10.0.0.2", 10);
+  limits.miss("10.0.0.2", 10);  // waits until 1010
+  // Full and the oldest still waits: the newcomer goes unrecorded.
+  limits.miss("10.0.0.3", 20);
+  EXPECT_EQ(limits.tracked(), 2u);
+  EXPECT_EQ(limits.wait("10.0.0.1", 20), 980) << "a record that waits is kept";
+  EXPECT_EQ(limits.wait("10.0.0.3", 20), 0) << "an unrecorded address is not held for the others";
+  EXPECT_EQ(limits.wait("10.0.0.4", 20), 0) << "nor is a fresh one";
+  // Once the oldest wait is over, that record makes room.
+  limits.miss("10.0.0.3", 1000);
+  EXPECT_EQ(limits.tracked(), 2u);
+  EXPECT_EQ(limits.wait("10.0.0.1", 1000), 0);
+  EXPECT_EQ(limits.wait("10.0.0.2", 1000), 10) << "the younger record is kept";
+  limits.miss("10.0.0.3", 1000);
+  EXPECT_EQ(limits.wait("10.0.0.3", 1000), 1000) << "the newcomer has a record of its own";
+  EXPECT_EQ(limits.wait("10.0.0.5", 1000), 0);
 }
 
 class NoRandom : public RandomSource {
@@ -126,10 +175,73 @@ class HubGuessTest : public ::testing::Test {
     if (first.value("type", "") == "joined") return "joined";
     const std::string message = first.value("message", "");
     if (message == texts::kUnknownCode || message == texts::kTooManyWrong) return "unknown";
-    if (message.starts_with(texts::kWaitHead)) return "wait";
+    if (message.starts_with(texts::kWaitHead)) {
+      told_seconds = std::stoi(message.substr(std::string_view(texts::kWaitHead).size()));
+      return "wait";
+    }
     return message;
   }
+  // Joins from a connection of its own, waiting as long as it is told to;
+  // returns the answer that was not a wait and adds the seconds waited.
+  std::string join_patiently(const std::string& source, const std::string& code, int& waited) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const ConnId id = open_from(source);
+      const std::string answer = join(id, code);
+      hub->closed(id);
+      if (answer != "wait") return answer;
+      waited += told_seconds;
+      clock += told_seconds * 1000;
+    }
+    return "still waiting";
+  }
+  int told_seconds = 0;  // of the latest "wait"
 };
+
+// The flood that once locked every new supporter out: past the table's old
+// size every fresh address shared one record, which one wrong code held.
+TEST_F(HubGuessTest, SeventyThousandAddressesLockNoCleanSupporterOut) {
+  int looked_at = 0;
+  int longest = 0;
+  // One wrong code from each of 70,000 addresses, 127.1.0.0 upwards, two a
+  // millisecond, each on a connection of its own.
+  for (int i = 0; i < 70'000; ++i) {
+    if (i % 2 == 0) ++clock;
+    const std::string source = "127." + std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                               std::to_string(i % 256);
+    const ConnId id = open_from(source);
+    const std::string answer = join(id, "00000001");
+    if (answer == "unknown") {
+      ++looked_at;
+    } else if (answer == "wait") {
+      longest = std::max(longest, told_seconds);
+    } else {
+      ADD_FAILURE() << answer;
+    }
+    hub->closed(id);
+  }
+  EXPECT_EQ(looked_at, 30) << "fresh addresses share the first-guess budget of 30 a minute";
+  EXPECT_LE(longest, 60);
+  EXPECT_EQ(hub->tracked_sources(), 30u);
+  EXPECT_EQ(hub->connection_count(), 1u);
+
+  // A supporter from a clean address with the right code gets in, at worst
+  // after the server-wide wait, which ends within a minute.
+  int waited = 0;
+  EXPECT_EQ(join_patiently("198.51.100.7", "12345678", waited), "joined");
+  EXPECT_LE(waited, 60);
+
+  // One more address guessing twenty times is held by its own record as
+  // before: a burst of five, then 1 s, 2 s, 4 s ... up to 5 minutes.
+  std::vector<int> waits;
+  for (int guess = 0; guess < 20; ++guess) {
+    int before = 0;
+    ASSERT_EQ(join_patiently("203.0.113.9", "00000001", before), "unknown");
+    if (guess > 0) waits.push_back(before);
+  }
+  const std::vector<int> doubling = {0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300, 300, 300, 300};
+  EXPECT_EQ(waits, doubling);
+  EXPECT_EQ(hub->tracked_sources(), 31u);
+}
 
 // One address spread over fifty connections guesses no faster than one.
 TEST_F(HubGuessTest, ManyConnectionsFromOneAddressShareItsLimit) {

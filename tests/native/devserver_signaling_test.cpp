@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
 
 #include "common/json.h"
 #include "signaling.h"
@@ -299,15 +300,104 @@ TEST_F(HubTest, AgentLeaveAndDisconnectEndTheViewer) {
             texts::kUnknownCode);
 }
 
-TEST_F(HubTest, SecondHelloOfAnAgentEndsItsOldSession) {
+// A connection holds one live session: hellos repeated as fast as the rate
+// limit lets them through are all told the same code.
+TEST_F(HubTest, RepeatedAgentHellosKeepTheirOneCode) {
   live_session();
-  random.values = {55555555};
-  auto out = sends(in(1, R"({"type":"hello","role":"agent"})"));
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].to, 2u);
-  EXPECT_EQ(out[0].message.dump(), R"({"type":"ended"})");
-  EXPECT_EQ(out[1].message.at("code"), "55555555");
+  std::set<std::string> codes;
+  int answers = 0;
+  for (int i = 0; i < 2000; ++i) {
+    clock += 11;  // just under 100 messages a second
+    for (const Sent& sent : sends(in(1, R"({"type":"hello","role":"agent"})"))) {
+      EXPECT_EQ(sent.to, 1u) << "the supporter hears nothing of it";
+      EXPECT_EQ(sent.message.value("type", ""), "created");
+      codes.insert(sent.message.value("code", ""));
+      ++answers;
+    }
+  }
+  EXPECT_EQ(answers, 2000);
+  EXPECT_EQ(codes, std::set<std::string>{"12345678"});
   EXPECT_EQ(hub->session_count(), 1u);
+  EXPECT_EQ(random.calls, 1) << "no code was drawn after the first";
+  // The session goes on: the approved supporter still reaches the agent.
+  EXPECT_EQ(only(in(2, R"({"type":"signal","payload":{}})"), 1).value("type", ""), "signal");
+  // After leaving, the connection may start a new session.
+  in(1, R"({"type":"leave"})");
+  random.values = {55555555};
+  EXPECT_EQ(only(in(1, R"({"type":"hello","role":"agent"})"), 1).at("code"), "55555555");
+}
+
+// One source may hold max_sessions_per_source live sessions; an IPv6 /64 is
+// one source. Ending one makes room again.
+TEST_F(HubTest, LiveSessionsPerSourceAreCapped) {
+  limits.max_sessions_per_source = 3;
+  make();
+  ConnId next = 10;
+  auto hello_from = [&](const std::string& source) {
+    hub->opened(++next, clock, source);
+    random.values = {static_cast<uint32_t>(next)};
+    const Json answer = only(in(next, R"({"type":"hello","role":"agent"})"), next);
+    return answer.value("type", "") == "created" ? std::string("created") : answer.value("message", "");
+  };
+  const std::string full = "한 주소에서 동시에 열 수 있는 세션은 3개까지입니다. 쓰지 않는 세션을 끝낸 뒤 다시 시도해 주세요.";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(hello_from("192.0.2.1"), "created");
+  EXPECT_EQ(hello_from("192.0.2.1"), full);
+  EXPECT_EQ(hello_from("::ffff:192.0.2.1"), full) << "the same IPv4 address on a dual-stack socket";
+  EXPECT_EQ(hello_from("192.0.2.2"), "created");
+  for (const char* host : {"2001:db8:0:1::1", "2001:db8:0:1::2", "2001:db8:0:1:ffff::9"}) {
+    EXPECT_EQ(hello_from(host), "created") << host;
+  }
+  EXPECT_EQ(hello_from("2001:db8:0:1::77"), full) << "one /64 is one source";
+  EXPECT_EQ(hello_from("2001:db8:0:2::1"), "created") << "the next /64 is another";
+  EXPECT_EQ(hub->session_count(), 8u);
+  // An agent that disconnects, or leaves, frees its place.
+  hub->closed(11);
+  EXPECT_EQ(hello_from("192.0.2.1"), "created");
+  in(12, R"({"type":"leave"})");
+  EXPECT_EQ(hello_from("192.0.2.1"), "created");
+  EXPECT_EQ(hello_from("192.0.2.1"), full);
+}
+
+// Ended codes are kept from the draw for a while and then forgotten, so a
+// small code space never runs out; without forgetting it would after one pass.
+TEST_F(HubTest, EndedCodesAreForgottenSoCodesNeverRunOut) {
+  limits.max_retired_codes = 50;
+  limits.retired_code_memory = 3'600'000;
+  make();
+  // A source that cycles through 60 codes: fewer than live plus remembered ones.
+  class Cycle : public RandomSource {
+   public:
+    uint32_t next_value = 0;
+    palomir::Result<uint32_t> next() override { return next_value++ % 60; }
+  } cycle;
+  Hub cycling(cycle, Json::array(), limits);
+  cycling.opened(1, clock);
+  std::set<std::string> recent;
+  for (int i = 0; i < 1000; ++i) {
+    clock += 25;
+    Actions out = cycling.text(1, R"({"type":"hello","role":"agent"})", clock);
+    ASSERT_EQ(out.size(), 1u);
+    const Json created = Json::parse(out[0].text);
+    ASSERT_EQ(created.value("type", ""), "created") << "session " << i << ": " << created.dump();
+    cycling.text(1, R"({"type":"leave"})", clock);
+  }
+  EXPECT_EQ(cycling.retired_code_count(), 50u);
+
+  // By time too: an hour after its session ended a code is forgotten.
+  random.values = {42};
+  hub->opened(1, clock);
+  in(1, R"({"type":"hello","role":"agent"})");
+  in(1, R"({"type":"leave"})");
+  clock += 3'599'999;
+  hub->tick(clock);
+  random.values = {42, 43};
+  EXPECT_EQ(only(in(1, R"({"type":"hello","role":"agent"})"), 1).at("code"), "00000043");
+  in(1, R"({"type":"leave"})");
+  clock += 1;
+  hub->tick(clock);
+  EXPECT_EQ(hub->retired_code_count(), 1u) << "43 is still remembered";
+  random.values = {42};
+  EXPECT_EQ(only(in(1, R"({"type":"hello","role":"agent"})"), 1).at("code"), "00000042");
 }
 
 TEST_F(HubTest, OneViewerPerCode) {
@@ -421,14 +511,17 @@ TEST_F(HubTest, IdleSessionsExpireButLiveOnesStay) {
   limits.idle_timeout = 60'000;
   make();
   random.values = {11111111, 22222222};
-  for (ConnId id : {1, 2, 3, 4}) hub->opened(id, clock);
+  for (ConnId id : {1, 2, 3, 4, 5}) hub->opened(id, clock);
   in(1, R"({"type":"hello","role":"agent"})");   // waits for a supporter
   in(2, R"({"type":"hello","role":"agent"})");   // goes live
   in(3, R"({"type":"hello","role":"viewer","code":"22222222"})");
   in(2, R"({"type":"approve"})");
   clock += 30'000;
   EXPECT_TRUE(hub->tick(clock).empty());
-  in(1, R"({"type":"bogus"})");  // activity of the agent keeps its session
+  // A supporter asking is activity of the session; its leaving starts the
+  // wait afresh.
+  in(5, R"({"type":"hello","role":"viewer","code":"11111111"})");
+  in(5, R"({"type":"leave"})");
   clock += 59'999;
   Actions none = hub->tick(clock);
   for (const Action& a : none) EXPECT_NE(a.to, 1u);
@@ -448,6 +541,61 @@ TEST_F(HubTest, IdleSessionsExpireButLiveOnesStay) {
   bool idle_closed = false;
   for (const Action& a : out) idle_closed |= a.to == 4 && a.kind == Action::Kind::Close;
   EXPECT_TRUE(idle_closed);
+  for (ConnId id : {1, 4, 5}) hub->closed(id);
+
+  // The live session has been quiet far longer than the timeout; when its
+  // supporter leaves, the session waits the full time again before expiring.
+  clock += 600'000;
+  EXPECT_TRUE(hub->tick(clock).empty());
+  in(3, R"({"type":"leave"})");
+  clock += 59'999;
+  EXPECT_TRUE(hub->tick(clock).empty());
+  clock += 1;
+  EXPECT_FALSE(hub->tick(clock).empty());
+  EXPECT_EQ(hub->session_count(), 0u);
+}
+
+// Only messages the protocol acts on keep a waiting session alive: garbage,
+// unknown types, repeated hellos and signals that go nowhere do not.
+TEST_F(HubTest, NothingButTheProtocolKeepsASessionAlive) {
+  limits.idle_timeout = 60'000;
+  limits.rate_max = 1000;
+  struct Case {
+    const char* name;
+    ConnId from;  // 1: the agent, 2: a supporter who asked and waits
+    std::string message;
+  } cases[] = {
+      {"garbage", 1, "{not json"},
+      {"not an object", 1, "[1]"},
+      {"no type", 1, R"({"role":"agent"})"},
+      {"an unknown type", 1, R"({"type":"keepalive"})"},
+      {"a repeated hello", 1, R"({"type":"hello","role":"agent"})"},
+      {"a signal before approval", 1, R"({"type":"signal","payload":{"kind":"offer"}})"},
+      {"an answer to a request that is gone", 1, R"({"type":"approve","requestId":"nope"})"},
+      {"the supporter's signal before approval", 2, R"({"type":"signal","payload":{}})"},
+      {"the supporter's garbage", 2, "]]"},
+      {"a binary frame", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    random.values = {12345678};
+    hub->opened(1, clock);
+    hub->opened(2, clock);
+    in(1, R"({"type":"hello","role":"agent"})");
+    in(2, R"({"type":"hello","role":"viewer","code":"12345678"})");
+    const Millis created = clock;
+    bool ended = false;
+    for (int i = 0; i < 10 && !ended; ++i) {
+      clock += 10'000;
+      if (c.message.empty()) hub->binary(c.from, clock);
+      else in(c.from, c.message);
+      for (const Action& a : hub->tick(clock)) ended |= a.to == 1 && a.kind == Action::Kind::Close;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(clock - created, 60'000);
+    EXPECT_EQ(hub->session_count(), 0u);
+  }
 }
 
 TEST_F(HubTest, UnansweredJoinExpiresForBoth) {

@@ -53,7 +53,8 @@ describe('devserver signaling', () => {
   const clients = [];
   const track = (c) => (clients.push(c), c);
   before(async () => {
-    server = await startDevserver();
+    // These tests keep many sessions of 127.0.0.1 open side by side.
+    server = await startDevserver(['--sessions-per-address', '1000']);
   }, { timeout: 60000 });
   after(async () => {
     for (const c of clients) c.close();
@@ -340,7 +341,6 @@ describe('devserver consent and access codes', () => {
   const ends = [
     ['the agent leaves', (a) => a.send({ type: 'leave' })],
     ['the agent drops its socket', (a) => a.ws.terminate()],
-    ['the agent asks for a new code', (a) => a.send({ type: 'hello', role: 'agent' })],
   ];
   ends.forEach(([name, end], i) => {
     test(`when ${name}, the supporter still asking is told and the code is dead`, async () => {
@@ -387,5 +387,93 @@ describe('devserver consent and access codes', () => {
     assert.deepEqual(await other.nextMsg(), { type: 'error', message: ERR.unknown });
     const back = track(await viewer(server, code, { localAddress: '127.0.2.2' }));
     assert.equal((await back.nextMsg()).type, 'joined');
+  });
+});
+
+describe('devserver sessions and codes stay bounded', () => {
+  test('2,000 hellos on one socket hold one session with one code', async () => {
+    // A rate limit high enough to let every hello through.
+    const server = await startDevserver(['--rate-limit', '5000']);
+    try {
+      const c = await connect(server.wsUrl);
+      for (let i = 0; i < 2000; i += 1) c.send({ type: 'hello', role: 'agent' });
+      const codes = new Set();
+      for (let i = 0; i < 2000; i += 1) {
+        const m = await c.nextMsg();
+        assert.equal(m.type, 'created');
+        codes.add(m.code);
+      }
+      assert.equal(codes.size, 1);
+      assert.deepEqual(await c.barrier(), []);
+      // That one session is the live one.
+      const v = await viewer(server, [...codes][0]);
+      assert.equal((await v.nextMsg()).type, 'joined');
+      await joinRequest(c);
+      v.close();
+      c.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('one address holds at most 10 live sessions and the eleventh is told why', async () => {
+    const server = await startDevserver();
+    const clients = [];
+    try {
+      const from = async (localAddress) => {
+        const c = await connect(server.wsUrl, { localAddress });
+        clients.push(c);
+        c.send({ type: 'hello', role: 'agent' });
+        return { c, m: await c.nextMsg() };
+      };
+      const held = [];
+      for (let i = 0; i < 10; i += 1) {
+        const { c, m } = await from('127.0.9.1');
+        assert.equal(m.type, 'created');
+        held.push(c);
+      }
+      const refused = await from('127.0.9.1');
+      assert.deepEqual(refused.m, {
+        type: 'error',
+        message: '한 주소에서 동시에 열 수 있는 세션은 10개까지입니다. 쓰지 않는 세션을 끝낸 뒤 다시 시도해 주세요.',
+      });
+      assert.equal((await from('127.0.9.2')).m.type, 'created', 'another address is not held');
+      // Ending one makes room; the refused connection may ask again.
+      held[0].send({ type: 'leave' });
+      await held[0].barrier();
+      refused.c.send({ type: 'hello', role: 'agent' });
+      assert.equal((await refused.c.nextMsg()).type, 'created');
+    } finally {
+      for (const c of clients) c.close();
+      await server.stop();
+    }
+  });
+
+  test('garbage and unknown messages do not keep a waiting session alive', async () => {
+    const server = await startDevserver(['--idle-timeout', '1']);
+    try {
+      const { a } = await agent(server);
+      const junk = ['{not json', '[]', '{"type":"keepalive"}', '{"type":"hello","role":"agent"}', '{"type":"signal","payload":{}}'];
+      let ended = null;
+      // Something every 100 ms, far more often than the timeout; bounded to 20 s.
+      for (let i = 0; i < 200 && !ended; i += 1) {
+        a.send(junk[i % junk.length]);
+        try {
+          for (;;) {
+            const m = await a.nextMsg(100);
+            if (m.type === 'ended') {
+              ended = m;
+              break;
+            }
+          }
+        } catch {
+          // nothing more within 100 ms: send the next one
+        }
+      }
+      assert.deepEqual(ended, { type: 'ended' });
+      assert.equal((await a.closed()).code, 1000);
+    } finally {
+      await server.stop();
+    }
   });
 });

@@ -5,14 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 
 namespace palomir::devserver {
-
-namespace {
-
-const std::string kOverflow = "*";
-
-}  // namespace
 
 std::string source_key(std::string_view address) {
   std::string text(address);
@@ -34,11 +29,6 @@ std::string source_key(std::string_view address) {
   return out;
 }
 
-const std::string& GuessLimits::key_for(const std::string& source) const {
-  if (sources_.size() < policy_.max_sources || sources_.contains(source)) return source;
-  return kOverflow;
-}
-
 void GuessLimits::count(Record& record, const BackoffPolicy& policy, Millis now) {
   if (!remembered(record, policy, now)) record.misses = 0;
   ++record.misses;
@@ -50,26 +40,58 @@ void GuessLimits::count(Record& record, const BackoffPolicy& policy, Millis now)
   record.until = now + std::min(wait, policy.max_wait);
 }
 
+Millis GuessLimits::first_guess_wait(Millis now) const {
+  // first_ holds the latest first guesses only; the budget is spent while
+  // the oldest of a full set is still inside the window.
+  if (policy_.first_guesses == 0) return policy_.first_window;
+  if (first_.size() < policy_.first_guesses) return 0;
+  return std::max<Millis>(0, first_.front() + policy_.first_window - now);
+}
+
 Millis GuessLimits::wait(const std::string& source, Millis now) const {
-  const auto it = sources_.find(key_for(source));
-  if (it == sources_.end()) return 0;
-  const Record& record = it->second;
-  Millis wait = std::max<Millis>(0, record.until - now);
-  if (global_.until > now && remembered(record, policy_.per_source, now)) {
-    wait = std::max(wait, global_.until - now);
+  const auto it = index_.find(source);
+  if (it == index_.end() || !remembered(it->second->record, policy_.per_source, now)) {
+    return first_guess_wait(now);
   }
+  const Record& record = it->second->record;
+  Millis wait = std::max<Millis>(0, record.until - now);
+  if (global_.until > now) wait = std::max(wait, global_.until - now);
   return wait;
 }
 
 void GuessLimits::miss(const std::string& source, Millis now) {
-  count(sources_[key_for(source)], policy_.per_source, now);
   count(global_, policy_.global, now);
+  auto it = index_.find(source);
+  if (it == index_.end() || !remembered(it->second->record, policy_.per_source, now)) {
+    first_.push_back(now);
+    while (first_.size() > policy_.first_guesses) first_.pop_front();
+  }
+  if (it != index_.end()) {
+    count(it->second->record, policy_.per_source, now);
+    order_.splice(order_.end(), order_, it->second);
+    return;
+  }
+  if (order_.size() >= policy_.max_sources) {
+    // Only a record whose wait is over makes room: dropping one that still
+    // waits would hand that address its guesses back at once.
+    if (order_.empty() || order_.front().record.until > now) return;
+    index_.erase(order_.front().key);
+    order_.pop_front();
+  }
+  order_.push_back(Entry{source, {}});
+  auto added = std::prev(order_.end());
+  index_.emplace(added->key, added);
+  count(added->record, policy_.per_source, now);
 }
 
 void GuessLimits::prune(Millis now) {
-  std::erase_if(sources_, [&](const auto& entry) {
-    return !remembered(entry.second, policy_.per_source, now) && entry.second.until <= now;
-  });
+  while (!order_.empty()) {
+    const Record& oldest = order_.front().record;
+    if (remembered(oldest, policy_.per_source, now) || oldest.until > now) break;
+    index_.erase(order_.front().key);
+    order_.pop_front();
+  }
+  while (!first_.empty() && now - first_.front() >= policy_.first_window) first_.pop_front();
 }
 
 }  // namespace palomir::devserver

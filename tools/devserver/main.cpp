@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
                                 "seconds", "600");
   const QCommandLineOption rate(QStringLiteral("rate-limit"), "Messages per second allowed per connection.", "n",
                                 "100");
+  const QCommandLineOption per_address(QStringLiteral("sessions-per-address"),
+                                       "Live sessions one address (an IPv6 /64 counts as one) may hold.", "n",
+                                       "10");
   const QCommandLineOption turn_secret(QStringLiteral("turn-secret"),
                                        "Secret shared with a TURN relay (its use-auth-secret): each "
                                        "iceServers list gets one more entry for --turn-url with a user name "
@@ -69,7 +72,8 @@ int main(int argc, char** argv) {
   const QCommandLineOption turn_ttl(QStringLiteral("turn-ttl"), "Lifetime of TURN credentials in seconds.",
                                     "seconds", "3600");
   parser.addOptions(
-      {signal_port, update_port, update_file, downloads, ice_servers, turn_secret, turn_url, turn_ttl, viewer_dir, idle, rate});
+      {signal_port, update_port, update_file, downloads, ice_servers, turn_secret, turn_url, turn_ttl, viewer_dir, idle, rate,
+                     per_address});
   parser.process(app);
 
   ServerOptions options;
@@ -107,6 +111,9 @@ int main(int argc, char** argv) {
   const uint rate_max = parser.value(rate).toUInt(&ok);
   if (!ok || rate_max == 0) return die("--rate-limit must be a positive number");
   options.limits.rate_max = rate_max;
+  const uint sessions_per_address = parser.value(per_address).toUInt(&ok);
+  if (!ok || sessions_per_address == 0) return die("--sessions-per-address must be a positive number");
+  options.limits.max_sessions_per_source = sessions_per_address;
 
   options.update = default_update_config(PALOMIR_VERSION);
   if (parser.isSet(update_file)) {

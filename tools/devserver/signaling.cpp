@@ -1,5 +1,6 @@
 #include "signaling.h"
 
+#include <algorithm>
 #include <set>
 
 #include "json_scan.h"
@@ -44,6 +45,7 @@ void Hub::send_error(Actions& out, ConnId to, std::string message) {
 }
 
 void Hub::opened(ConnId id, Millis now, std::string_view source) {
+  now_ = std::max(now_, now);
   Conn conn{.role = Role::None,
             .code = {},
             .limiter = RateLimiter(limits_.rate_max, limits_.rate_window),
@@ -57,7 +59,7 @@ Actions Hub::binary(ConnId id, Millis now) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return out;
   Conn& conn = it->second;
-  conn.last_activity = now;
+  now_ = std::max(now_, now);
   if (!conn.limiter.allow(now)) return out;
   send_error(out, id, texts::kBinary);
   return out;
@@ -68,8 +70,9 @@ Actions Hub::text(ConnId id, std::string_view message, Millis now) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return out;
   Conn& conn = it->second;
-  conn.last_activity = now;
-  // Every arriving message counts, also one that proves invalid.
+  now_ = std::max(now_, now);
+  // Every arriving message counts, also one that proves invalid; only one
+  // the protocol acts on keeps the connection or its session alive.
   if (!conn.limiter.allow(now)) {
     if (conn.rate_error_at < 0 || now - conn.rate_error_at >= limits_.rate_window) {
       conn.rate_error_at = now;
@@ -118,11 +121,8 @@ Actions Hub::dispatch(ConnId id, Conn& conn, std::string_view message, Millis no
     return out;
   }
 
-  if (conn.role != Role::None && !conn.code.empty()) {
-    if (auto s = sessions_.find(conn.code); s != sessions_.end()) s->second.last_activity = now;
-  }
-
   if (*type == "hello") {
+    conn.last_activity = now;
     const auto role = as_string(fields.role);
     if (role == "agent") {
       hello_agent(id, conn, now, out);
@@ -146,6 +146,7 @@ Actions Hub::dispatch(ConnId id, Conn& conn, std::string_view message, Millis no
   }
 
   if (*type == "signal") {
+    conn.last_activity = now;
     if (!fields.payload || fields.payload->front() != '{') {
       send_error(out, id, texts::kBadPayload);
       return out;
@@ -154,6 +155,7 @@ Actions Hub::dispatch(ConnId id, Conn& conn, std::string_view message, Millis no
     return out;
   }
   if (*type == "leave") {
+    conn.last_activity = now;
     if (!session) return out;
     if (conn.role == Role::Agent) {
       end_session(std::string(conn.code), out);
@@ -163,11 +165,12 @@ Actions Hub::dispatch(ConnId id, Conn& conn, std::string_view message, Millis no
     return out;
   }
   if (*type == "approve" || *type == "reject") {
+    conn.last_activity = now;
     if (conn.role != Role::Agent) {
       send_error(out, id, texts::kNotForRole + *type);
       return out;
     }
-    answer(id, session, *type == "approve", fields.request, out);
+    answer(id, session, *type == "approve", fields.request, now, out);
     return out;
   }
   send_error(out, id, texts::kUnknownType + type->substr(0, 64));
@@ -175,7 +178,7 @@ Actions Hub::dispatch(ConnId id, Conn& conn, std::string_view message, Millis no
 }
 
 void Hub::answer(ConnId id, Session* session, bool approve, std::optional<std::string_view> request,
-                 Actions& out) {
+                 Millis now, Actions& out) {
   // A viewer that left meanwhile makes the customer's answer moot; the agent
   // has been told by "peer_left" and gets no error for the race.
   if (!session || !session->viewer) return;
@@ -183,6 +186,7 @@ void Hub::answer(ConnId id, Session* session, bool approve, std::optional<std::s
   // supporter has asked since, the customer has not seen it yet. An answer
   // without an id comes from an agent that does not know them.
   if (request && as_string(request) != session->request) return;
+  session->last_activity = now;
   if (!approve) {
     send_type(out, *session->viewer, "reject");
     detach_viewer(*session, false, out);
@@ -199,29 +203,46 @@ void Hub::hello_agent(ConnId id, Conn& conn, Millis now, Actions& out) {
     send_error(out, id, texts::kRoleChange);
     return;
   }
-  // A second hello on the same socket starts over with a new code.
-  if (!conn.code.empty()) end_session(std::string(conn.code), out);
+  // One live session per connection: a repeated hello is told the code it
+  // already has. It is no sign of life, so it does not delay the expiry.
+  if (!conn.code.empty() && sessions_.contains(conn.code)) {
+    send_created(out, id, conn.code);
+    return;
+  }
+  const auto held = sessions_per_source_.find(conn.source);
+  if (held != sessions_per_source_.end() && held->second >= limits_.max_sessions_per_source) {
+    send_error(out, id,
+               texts::kSourceFullHead + std::to_string(limits_.max_sessions_per_source) + texts::kSourceFullTail);
+    return;
+  }
   if (sessions_.size() >= limits_.max_sessions) {
     send_error(out, id, texts::kFull);
     return;
   }
-  auto code = issue_code(random_, [this](const std::string& c) { return issued_.contains(c); });
+  forget_retired(now);
+  auto code = issue_code(random_,
+                         [this](const std::string& c) { return sessions_.contains(c) || retired_.contains(c); });
   if (!code) {
     send_error(out, id, code.error());
     return;
   }
-  issued_.insert(*code);
   conn.role = Role::Agent;
   conn.code = *code;
   Session session;
   session.agent = id;
   session.last_activity = now;
+  session.agent_source = conn.source;
   sessions_.emplace(*code, session);
+  ++sessions_per_source_[conn.source];
+  send_created(out, id, *code);
+}
+
+void Hub::send_created(Actions& out, ConnId to, const std::string& code) {
   Json created;
   created["type"] = "created";
-  created["code"] = *code;
+  created["code"] = code;
   created["iceServers"] = ice_servers_.list("agent");
-  send(out, id, dump(created));
+  send(out, to, dump(created));
 }
 
 void Hub::hello_viewer(ConnId id, Conn& conn, const Json& code_value, Millis now, Actions& out) {
@@ -290,6 +311,7 @@ void Hub::relay_signal(ConnId id, Conn& conn, std::string_view payload, Millis n
     // Nothing reaches a viewer before the customer approved it; late
     // signals after the viewer left are dropped quietly.
     if (s != sessions_.end() && s->second.viewer && s->second.approved) {
+      s->second.last_activity = now;
       send(out, *s->second.viewer, std::move(frame));
     }
     return;
@@ -302,6 +324,7 @@ void Hub::relay_signal(ConnId id, Conn& conn, std::string_view payload, Millis n
     send_error(out, id, texts::kNotApproved);
     return;
   }
+  s->second.last_activity = now;
   send(out, s->second.agent, std::move(frame));
 }
 
@@ -311,6 +334,8 @@ void Hub::detach_viewer(Session& session, bool tell_agent, Actions& out) {
   session.viewer.reset();
   session.request.clear();
   session.approved = false;
+  // Waiting again: the idle time counts from here.
+  session.last_activity = now_;
   if (tell_agent) send_type(out, session.agent, "peer_left");
 }
 
@@ -322,7 +347,28 @@ void Hub::end_session(const std::string& code, Actions& out) {
     if (auto v = conns_.find(*s->second.viewer); v != conns_.end()) v->second.code.clear();
   }
   if (auto a = conns_.find(s->second.agent); a != conns_.end()) a->second.code.clear();
+  if (auto held = sessions_per_source_.find(s->second.agent_source); held != sessions_per_source_.end()) {
+    if (--held->second == 0) sessions_per_source_.erase(held);
+  }
+  retire_code(code);
   sessions_.erase(s);
+}
+
+void Hub::retire_code(const std::string& code) {
+  if (limits_.max_retired_codes == 0) return;
+  if (retired_order_.size() >= limits_.max_retired_codes) {
+    retired_.erase(retired_order_.front().second);
+    retired_order_.pop_front();
+  }
+  retired_order_.emplace_back(now_, code);
+  retired_.insert(code);
+}
+
+void Hub::forget_retired(Millis now) {
+  while (!retired_order_.empty() && now - retired_order_.front().first >= limits_.retired_code_memory) {
+    retired_.erase(retired_order_.front().second);
+    retired_order_.pop_front();
+  }
 }
 
 Actions Hub::closed(ConnId id) {
@@ -345,12 +391,17 @@ Actions Hub::closed(ConnId id) {
 
 Actions Hub::tick(Millis now) {
   Actions out;
+  now_ = std::max(now_, now);
   guesses_.prune(now);
+  forget_retired(now);
   std::vector<std::string> expired;
-  for (const auto& [code, session] : sessions_) {
-    // A session whose peers are connected stays; one that waits for a
-    // supporter or for the customer's answer expires when nothing happens.
-    if (!session.approved && now - session.last_activity >= limits_.idle_timeout) {
+  for (auto& [code, session] : sessions_) {
+    // A session whose peers are connected stays, and its idle time starts
+    // only when it goes back to waiting; one that waits for a supporter or
+    // for the customer's answer expires when nothing happens.
+    if (session.approved) {
+      session.last_activity = now;
+    } else if (now - session.last_activity >= limits_.idle_timeout) {
       expired.push_back(code);
     }
   }

@@ -4,6 +4,7 @@
 // Qt server only moves bytes and ticks the clock.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,14 @@ struct HubLimits {
   Millis rate_window = 1000;      // ... in any window of this length
   Millis idle_timeout = 10 * 60 * 1000;
   std::size_t max_sessions = 1000;
+  // Live sessions whose agent connected from one source (an IPv6 /64 counts
+  // as one), so one client cannot take every session.
+  std::size_t max_sessions_per_source = 10;
+  // An ended session's code is not handed out again for this long, and the
+  // newest this many are remembered; older ones are forgotten, so the code
+  // space never fills up.
+  Millis retired_code_memory = 3'600'000;
+  std::size_t max_retired_codes = 100'000;
   int max_failed_joins = 10;  // wrong codes on one connection before it is closed
   int max_depth = 32;
   GuessPolicy guesses;
@@ -67,6 +76,9 @@ inline constexpr const char* kNotApproved = "고객이 아직 접속을 승인�
 inline constexpr const char* kBadPayload = "signal 메시지에는 payload 객체가 있어야 합니다.";
 inline constexpr const char* kNotForRole = "이 역할로는 보낼 수 없는 메시지입니다: ";
 inline constexpr const char* kFull = "지금은 새 세션을 만들 수 없습니다. 잠시 후 다시 시도해 주세요.";
+// Followed by the limit and kSourceFullTail.
+inline constexpr const char* kSourceFullHead = "한 주소에서 동시에 열 수 있는 세션은 ";
+inline constexpr const char* kSourceFullTail = "개까지입니다. 쓰지 않는 세션을 끝낸 뒤 다시 시도해 주세요.";
 }  // namespace texts
 
 class Hub {
@@ -82,6 +94,9 @@ class Hub {
   Actions tick(Millis now);
 
   std::size_t session_count() const { return sessions_.size(); }
+  // Codes of ended sessions still kept from being drawn again.
+  std::size_t retired_code_count() const { return retired_.size(); }
+  std::size_t tracked_sources() const { return guesses_.tracked(); }
   std::size_t connection_count() const { return conns_.size(); }
 
  private:
@@ -105,17 +120,22 @@ class Hub {
     Millis last_activity = 0;
     // The source of the first supporter that joined; the code admits no other.
     std::optional<std::string> joined_from;
+    std::string agent_source;  // counted in sessions_per_source_
   };
 
   Actions dispatch(ConnId id, Conn& conn, std::string_view message, Millis now);
   void hello_agent(ConnId id, Conn& conn, Millis now, Actions& out);
   void hello_viewer(ConnId id, Conn& conn, const Json& code, Millis now, Actions& out);
-  void answer(ConnId id, Session* session, bool approve, std::optional<std::string_view> request, Actions& out);
+  void answer(ConnId id, Session* session, bool approve, std::optional<std::string_view> request, Millis now,
+              Actions& out);
   void wrong_code(ConnId id, Conn& conn, Millis now, Actions& out);
   void relay_signal(ConnId id, Conn& conn, std::string_view payload, Millis now, Actions& out);
   void end_session(const std::string& code, Actions& out);
+  void retire_code(const std::string& code);
+  void forget_retired(Millis now);
   void detach_viewer(Session& session, bool tell_agent, Actions& out);
 
+  void send_created(Actions& out, ConnId to, const std::string& code);
   static void send(Actions& out, ConnId to, std::string text);
   static void send_type(Actions& out, ConnId to, const char* type);
   static void send_error(Actions& out, ConnId to, std::string message);
@@ -125,9 +145,12 @@ class Hub {
   HubLimits limits_;
   std::map<ConnId, Conn> conns_;
   std::map<std::string, Session> sessions_;
-  // Every code ever handed out: a code dies with its session and is never
-  // issued again, so a stale code can only ever be wrong.
-  std::unordered_set<std::string> issued_;
+  std::map<std::string, std::size_t> sessions_per_source_;
+  // Codes of ended sessions, oldest first: not drawn again while remembered,
+  // so a stale code that is still being tried can only be wrong.
+  std::deque<std::pair<Millis, std::string>> retired_order_;
+  std::unordered_set<std::string> retired_;
+  Millis now_ = 0;  // the latest time any input brought
   GuessLimits guesses_;
   uint64_t next_request_ = 0;
 };
