@@ -151,12 +151,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(run.time_unit);
+        const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+        times[run.benchmark_name()] = run.GetAdjustedRealTime() / unit;
+        cpu[run.benchmark_name()] = run.GetAdjustedCPUTime() / unit;
         rects[run.benchmark_name()] = run.counters.at("rects_per_report");
       }
     }
   }
   std::map<std::string, double> times;  // seconds
+  std::map<std::string, double> cpu;    // seconds
   std::map<std::string, double> rects;
 };
 
@@ -172,11 +175,12 @@ int main(int argc, char** argv) {
   const std::string b = "BM_DenseUndoReportUnbounded/real_time";
   if (reporter.times.contains(a) && reporter.times.contains(b) && reporter.times[b] > 0) {
     std::printf("\n%ux%u dense drawing and undo, one whole-canvas report (same run):\n", kW, kH);
-    std::printf("  limited:   %7.2f ms, %8.0f rectangles (limit %zu, aim <= 5 ms)\n", reporter.times[a] * 1e3,
-                reporter.rects[a], shell::kMaxShapeRects);
-    std::printf("  unlimited: %7.2f ms, %8.0f rectangles\n", reporter.times[b] * 1e3, reporter.rects[b]);
-    std::printf("  time ratio limited / unlimited: %.2fx; rectangles %.4fx\n", reporter.times[a] / reporter.times[b],
-                reporter.rects[a] / reporter.rects[b]);
+    std::printf("  limited:   %6.2f ms real, %6.2f ms CPU, %8.0f rectangles (limit %zu; aim <= 5 ms)\n",
+                reporter.times[a] * 1e3, reporter.cpu[a] * 1e3, reporter.rects[a], shell::kMaxShapeRects);
+    std::printf("  unlimited: %6.2f ms real, %6.2f ms CPU, %8.0f rectangles (before the X server's work)\n",
+                reporter.times[b] * 1e3, reporter.cpu[b] * 1e3, reporter.rects[b]);
+    std::printf("  ratio limited / unlimited: real %.2fx, CPU %.2fx, rectangles %.5fx\n", reporter.times[a] / reporter.times[b],
+                reporter.cpu[a] / reporter.cpu[b], reporter.rects[a] / reporter.rects[b]);
   }
   return 0;
 }

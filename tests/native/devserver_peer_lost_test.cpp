@@ -124,7 +124,7 @@ TEST_F(PeerLostTest, EndsTheShareForTheSupporterAndTakesANewJoinNeedingANewAppro
 TEST_F(PeerLostTest, AReportThatNamesNoCurrentApprovedRequestChangesNothing) {
   const std::string request = live();
   // An older request, a made-up one, or an id that is not a string.
-  for (const std::string text : {lost(std::to_string(std::stoi(request) - 1)), lost("nope"),
+  for (const std::string& text : {lost(std::to_string(std::stoi(request) - 1)), lost("nope"),
                                  std::string(R"({"type":"peer_lost","requestId":)") + request + "}"}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(in(kAgent, text).empty());

@@ -391,7 +391,9 @@ TEST(ShapeMask, ACoverHoldsEveryPixelOnInAtMostTheLimitOfRectangles) {
     EXPECT_EQ(cover.exact, c.exact);
     const std::size_t held = covers(cover.rects, mask);
     EXPECT_LE(held, c.at_most_pixels);
-    if (c.exact) EXPECT_EQ(cover.rects, mask.rects());
+    if (c.exact) {
+      EXPECT_EQ(cover.rects, mask.rects());
+    }
   }
 }
 
@@ -433,7 +435,9 @@ TEST_F(OverlayShapeTest, ADenseDrawingAndItsUndoStayWithinTheRectangleLimitAndSh
     ASSERT_TRUE(overlay().shape.has_value());
     for (uint32_t y = 0; y < H; ++y) {
       for (uint32_t x = 0; x < W; ++x) {
-        if (shape.mask().at(x, y)) ASSERT_TRUE(overlay().shape->contains({int32_t(x), int32_t(y)})) << x << "," << y;
+        if (shape.mask().at(x, y)) {
+          ASSERT_TRUE(overlay().shape->contains({int32_t(x), int32_t(y)})) << x << "," << y;
+        }
       }
     }
   };
