@@ -101,14 +101,53 @@ export function mergeBoxes(boxes, W, H) {
   return out.length > MAX_BOXES || area > WHOLE_SHARE * W * H ? null : out;
 }
 
+// Whether a Uint32Array over RGBA bytes holds alpha in its top byte.
+const LITTLE_ENDIAN = new Uint8Array(Uint32Array.of(1).buffer)[0] === 1;
+
 /**
  * Bits of the pixels of an RGBA image `width` × `height` whose alpha is at
  * least `threshold`: rows of ceil(width / 8) bytes, the most significant bit
  * the leftmost pixel. Null when no pixel is.
+ *
+ * A whole-canvas report runs this over millions of pixels on the page's
+ * main thread, so it reads each pixel as one 32-bit word (alpha on top) and
+ * builds a byte at a time.
  */
 export function drawnBits(rgba, width, height, threshold = DRAWN_ALPHA) {
   const stride = (width + 7) >> 3;
   const out = new Uint8Array(stride * height);
+  const aligned = LITTLE_ENDIAN && rgba.byteOffset % 4 === 0;
+  if (!aligned) return drawnBitsByByte(rgba, width, height, threshold, out);
+  const words = new Uint32Array(rgba.buffer, rgba.byteOffset, width * height);
+  const least = (threshold << 24) >>> 0;
+  const whole = width & ~7;
+  let any = 0;
+  for (let y = 0, i = 0, o = 0; y < height; y++) {
+    for (let x = 0; x < whole; x += 8, i += 8) {
+      const byte =
+        (words[i] >= least ? 0x80 : 0) |
+        (words[i + 1] >= least ? 0x40 : 0) |
+        (words[i + 2] >= least ? 0x20 : 0) |
+        (words[i + 3] >= least ? 0x10 : 0) |
+        (words[i + 4] >= least ? 0x08 : 0) |
+        (words[i + 5] >= least ? 0x04 : 0) |
+        (words[i + 6] >= least ? 0x02 : 0) |
+        (words[i + 7] >= least ? 0x01 : 0);
+      out[o++] = byte;
+      any |= byte;
+    }
+    if (whole < width) {
+      let byte = 0;
+      for (let x = whole; x < width; x++, i++) if (words[i] >= least) byte |= 0x80 >> (x & 7);
+      out[o++] = byte;
+      any |= byte;
+    }
+  }
+  return any ? out : null;
+}
+
+function drawnBitsByByte(rgba, width, height, threshold, out) {
+  const stride = (width + 7) >> 3;
   let any = false;
   for (let y = 0; y < height; y++) {
     const row = y * stride;
@@ -123,10 +162,30 @@ export function drawnBits(rgba, width, height, threshold = DRAWN_ALPHA) {
   return any ? out : null;
 }
 
+const BASE64 = new TextEncoder().encode('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/');
+const ascii = new TextDecoder();
+
+/** Standard base64 with padding, written into bytes and decoded once (no string building per byte). */
 export function toBase64(bytes) {
-  let text = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(text);
+  const n = bytes.length;
+  const out = new Uint8Array(Math.ceil(n / 3) * 4);
+  let o = 0;
+  let i = 0;
+  for (; i + 2 < n; i += 3) {
+    const group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[o++] = BASE64[group >> 18];
+    out[o++] = BASE64[(group >> 12) & 63];
+    out[o++] = BASE64[(group >> 6) & 63];
+    out[o++] = BASE64[group & 63];
+  }
+  if (i < n) {
+    const group = (bytes[i] << 16) | (i + 1 < n ? bytes[i + 1] << 8 : 0);
+    out[o++] = BASE64[group >> 18];
+    out[o++] = BASE64[(group >> 12) & 63];
+    out[o++] = i + 1 < n ? BASE64[(group >> 6) & 63] : 61;
+    out[o++] = 61;
+  }
+  return ascii.decode(out);
 }
 
 /**

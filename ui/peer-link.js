@@ -31,7 +31,8 @@ export const TEXT = Object.freeze({
  *   onChatChannel(channel), onToolsChannel(channel),   at creation
  *   onFramesOpen(channel),             when "frames" opens
  *   canSignal(),                       whether an offer can reach the supporter now
- *   onPathLost(),                      the path to the supporter is gone (once per link)
+ *   onPathLost(),                      the path to the supporter is gone, or its one
+ *                                      restart could not be offered (once per link)
  * })
  *
  * Teardown is driven step by step by the session (cancelWatchdog,
@@ -163,7 +164,10 @@ export function createPeerLink(options) {
       await conn.setLocalDescription(offer);
       if (current.is(conn) && offer && offer.sdp) sendSignal({ kind: 'offer', sdp: offer.sdp });
     } catch {
-      if (current.is(conn)) setStatus(TEXT.restartFailed);
+      // No restart offer: nothing else can bring the path back.
+      if (!current.is(conn)) return;
+      setStatus(TEXT.restartFailed);
+      pathLost(conn);
     }
   }
 

@@ -4,7 +4,21 @@
 
 /** The "frames" channel's low-water mark and the congestion limit. */
 export const BUFFERED_LIMIT = 64 * 1024;
+/**
+ * The most that may wait for the supporter: a frame message that would take
+ * it past this is not handed to the channel. At 256 kbit/s it drains in
+ * about 65 s; the engine itself refuses sends at 16 MiB.
+ */
+export const BUFFER_BOUND = 2 * 1024 * 1024;
+/**
+ * A key frame begun on a drained channel goes whole up to this, so that a
+ * repair larger than BUFFER_BOUND (a big, busy screen) still gets through.
+ */
+export const KEYFRAME_CEILING = 8 * 1024 * 1024;
 export const MOVE_INTERVAL_MS = 8;
+
+// Byte 3 of a frame message: its keyframe flag.
+const isKeyMessage = (data) => data instanceof ArrayBuffer && data.byteLength > 3 && new Uint8Array(data, 3, 1)[0] === 1;
 
 /** Invokes a command nobody waits for; a failure (also a synchronous throw) is ignored. */
 export function fireAndForget(invoke, command, args) {
@@ -18,9 +32,9 @@ export function fireAndForget(invoke, command, args) {
 /**
  * Starts the frame relay on an open "frames" data channel: creates a frame
  * channel, hands it to attach_frame_channel and forwards each frame message
- * unchanged. Every frame that reaches the open data channel is acknowledged
- * exactly once: at once while at most 64 KiB are waiting, otherwise later
- * and congested when that has drained to 64 KiB.
+ * unchanged. Every frame message is acknowledged exactly once: at once while
+ * at most 64 KiB are waiting, otherwise later and congested when that has
+ * drained to 64 KiB.
  *
  * What is waiting: the data channel's buffered amount, until the supporter
  * sends receipts on "frames"; from the first receipt on, every byte sent and
@@ -29,6 +43,16 @@ export function fireAndForget(invoke, command, args) {
  * a slow link never showed as congested while the picture fell seconds
  * behind. A receipt is the text {"received": n}: the count of frame messages
  * the supporter has received so far.
+ *
+ * Nothing lost stays lost. The stream sends the next frame after 600 ms
+ * without an acknowledgement, so on a link slower than that the waiting
+ * bytes would grow until the engine refuses sends. A message that would take
+ * them past BUFFER_BOUND is therefore not handed to the channel (a key frame
+ * begun on a drained channel excepted, up to KEYFRAME_CEILING), and its
+ * acknowledgement waits like a congested one. The stream has counted such a
+ * message, or one whose send threw, as sent; so once the channel can take
+ * data again (at most 64 KiB waiting) the relay asks for a key frame with
+ * request_keyframe, and the supporter's picture is whole again.
  *
  * Returns { channel, pendingAcks, waitingBytes, stop() }; stop() forgets the
  * frame channel (a torn-down relay forwards and acknowledges nothing more).
@@ -42,13 +66,27 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
   let sent = 0;
   let received = 0;
   let receipts = false;
+  // A message was lost on the way: a key frame is owed to the supporter.
+  let repair = false;
+  // The messages of a key frame that began on a drained channel.
+  let keyOpen = false;
 
   const waiting = () => (receipts ? unreceivedBytes : dataChannel.bufferedAmount);
+  // What the channel would hold with `bytes` more: the larger of the two
+  // measures, so that neither passes a bound.
+  const after = (bytes) => Math.max(waiting(), dataChannel.bufferedAmount) + bytes;
+
+  const repairIfDrained = () => {
+    if (stopped || !repair || dataChannel.readyState !== 'open' || waiting() > BUFFERED_LIMIT) return;
+    repair = false;
+    fireAndForget(invoke, 'request_keyframe');
+  };
   const release = () => {
     while (!stopped && pending > 0 && waiting() <= BUFFERED_LIMIT) {
       pending -= 1;
       fireAndForget(invoke, 'frame_ack', { congested: true });
     }
+    repairIfDrained();
   };
 
   dataChannel.bufferedAmountLowThreshold = BUFFERED_LIMIT;
@@ -70,20 +108,34 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
     release();
   };
 
+  // Whether a message of `bytes` may go to the channel now.
+  const admits = (data, bytes) => {
+    if (!isKeyMessage(data)) keyOpen = false;
+    else if (!keyOpen && waiting() <= BUFFERED_LIMIT) keyOpen = true;
+    return after(bytes) <= (keyOpen ? KEYFRAME_CEILING : BUFFER_BOUND);
+  };
+
   const channel = new Channel();
   channel.onmessage = (data) => {
     if (stopped || dataChannel.readyState !== 'open') return;
-    try {
-      dataChannel.send(data);
-      const bytes = data?.byteLength ?? data?.size ?? 0;
-      sent += 1;
-      unreceived.push(bytes);
-      unreceivedBytes += bytes;
-    } catch {
-      // the frame is lost but still acknowledged by the waiting rule
+    const bytes = data?.byteLength ?? data?.size ?? 0;
+    if (!admits(data, bytes)) {
+      repair = true;
+    } else {
+      try {
+        dataChannel.send(data);
+        sent += 1;
+        unreceived.push(bytes);
+        unreceivedBytes += bytes;
+      } catch {
+        // Lost (the channel closing, or the engine's own limit): repaired below.
+        repair = true;
+        keyOpen = false;
+      }
     }
     if (waiting() <= BUFFERED_LIMIT) fireAndForget(invoke, 'frame_ack', { congested: false });
     else pending += 1;
+    repairIfDrained();
   };
 
   fireAndForget(invoke, 'attach_frame_channel', { channel });

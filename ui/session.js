@@ -80,6 +80,14 @@
  *                      (not waited for, failure ignored)
  *   }
  *   Hook failures are caught so that teardown always runs to its end.
+ *
+ * ## A share the page gives up is ended everywhere
+ *
+ *   When the page ends an approved share on its own (the path to the
+ *   supporter is lost, the one ICE restart failed), it sends the server
+ *   {"type":"peer_lost","requestId":…} naming the approved request (without
+ *   the id when the server sent none). The server then ends the share for the
+ *   supporter and takes a new join on the same code.
  */
 
 import { LABELS } from './common/channels.js';
@@ -283,7 +291,7 @@ export function createSession(options) {
     // Nothing reaches the supporter any more: the share ends here, without
     // waiting for the server to notice. The code stays for a new join.
     onPathLost: () => {
-      peerTeardown();
+      giveUp();
       setState('waiting', TEXT.pathLost);
     },
   });
@@ -344,6 +352,20 @@ export function createSession(options) {
   function peerTeardown() {
     for (const step of TEARDOWN_STEPS) step();
     publish();
+  }
+
+  // Teardown the customer did not ask for. While a supporter was approved
+  // the server still holds that approval (answering every other supporter
+  // "busy") and the supporter still waits for the picture: "peer_lost" ends
+  // the share there too, so that the code takes a new join and a new
+  // approval. Only the approved request is named; without one nothing is sent.
+  function giveUp() {
+    const lost = approved ? answered : null;
+    if (lost) {
+      const requestId = lost.requestId;
+      send(requestId === undefined ? { type: 'peer_lost' } : { type: 'peer_lost', requestId });
+    }
+    peerTeardown();
   }
 
   function leave(withLeave) {

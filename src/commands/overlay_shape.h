@@ -8,6 +8,7 @@
 // a session needs nothing from the page.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,13 @@ namespace palomir::shell {
 // Largest canvas side taken, in device pixels: an 8K monitor fits, and X
 // shape rectangles have 16-bit coordinates.
 inline constexpr uint32_t kMaxShapeSide = 8192;
+
+// Most rectangles one report hands to the window system. A dense drawing
+// is hundreds of thousands of runs; past this the shape is coarsened
+// (see ShapeMask::cover), never left short of a drawn pixel.
+inline constexpr std::size_t kMaxShapeRects = 512;
+// The coarsest block cover tried before the drawing's bounding box.
+inline constexpr uint32_t kMaxCoverBlock = 64;
 
 // Bytes of a box's bits: rows top to bottom, each ceil(width / 8) bytes, the
 // most significant bit of a byte the leftmost pixel.
@@ -42,14 +50,28 @@ class ShapeMask {
   struct Change {
     std::vector<ShapeRect> added;    // pixels that came on
     std::vector<ShapeRect> removed;  // pixels that went off
+    // More than `limit` rectangles together: the lists are cut short (the
+    // mask itself is changed all the same).
+    bool overflow = false;
   };
   // Inside `box`, which lies within the mask, the pixels become `bits`
   // (mask_bytes(box) of them; empty: all off).
-  Change replace(const ShapeRect& box, std::span<const uint8_t> bits);
+  Change replace(const ShapeRect& box, std::span<const uint8_t> bits, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
   // The pixels that are on: the runs of each row, a run repeated exactly in
   // the rows below growing one rectangle.
   std::vector<ShapeRect> rects() const;
+  // The same, or nullopt as soon as there would be more than `limit`.
+  std::optional<std::vector<ShapeRect>> rects(std::size_t limit) const;
+
+  struct Cover {
+    std::vector<ShapeRect> rects;
+    bool exact = true;  // exactly the pixels on; otherwise more
+  };
+  // At most `limit` rectangles (limit >= 1) holding every pixel that is on:
+  // the exact runs if they are few enough, else blocks of 8, 16 … up to
+  // kMaxCoverBlock pixels, any of whose pixels is on, else the bounding box.
+  Cover cover(std::size_t limit) const;
 
  private:
   bool bit(uint32_t x, uint32_t y) const;
@@ -99,6 +121,9 @@ class OverlayShape {
   // The window's shape is the one last set here; false after a failed
   // window operation, so the next change sets it whole.
   bool in_step_ = true;
+  // The window's shape is a coarse cover: each change sets it whole again,
+  // so that it shrinks back to the drawing once that is simple again.
+  bool coarse_ = false;
 };
 
 }  // namespace palomir::shell

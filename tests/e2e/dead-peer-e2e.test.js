@@ -1,7 +1,8 @@
 // A supporter that dies or freezes during a live session: the agent notices
 // on its own that the path is gone and ends the share (non-live state, no
 // capture, overlay hidden) within 40 s, whether or not the development
-// server is still there to tell it. Runs inside a private network namespace
+// server is still there to tell it. It tells the server too, so the code
+// takes a new supporter's request and the frozen one learns its share ended. Runs inside a private network namespace
 // (with-test-net); outside one, the file re-runs itself there.
 //
 // Needs what tests/e2e/session-e2e.test.js needs. Screenshots go to
@@ -11,12 +12,15 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
+import { launchBrowser } from '../browser/support/browser.js';
 import { artifactsDir, waitFor, windowsByTitle } from './support/agent.js';
-import { inTestNet, sessionThreadsReach, skipReason, startSessionRig } from './support/session-rig.js';
+import { MDNS_OFF, inTestNet, joinFromViewer, sessionThreadsReach, skipReason, startSessionRig, viewerShows } from './support/session-rig.js';
 
 const skip = skipReason();
 const FAILED_TEXT = '연결에 실패했습니다. 즉시 종료 후 다시 시도해 주세요.';
 const SOCKET_CLOSED_TEXT = '시그널링 연결이 끊겼습니다.';
+const JOIN_REQUEST_TEXT = '지원자가 접속을 요청했습니다. 승인하면 바로 화면이 공유됩니다.';
+const SHARE_ENDED_TEXT = '고객 쪽에서 연결이 끊겨 화면 공유가 종료되었습니다. 같은 코드로 다시 접속을 요청할 수 있습니다.';
 const OVERLAY_TITLE = 'Palomir 표시';
 const BOUND_MS = 40000;
 
@@ -117,19 +121,44 @@ function defineScenarios() {
     }
   });
 
-  test('the viewer frozen while the development server still answers', { skip, timeout: 180000 }, async () => {
+  test('the viewer frozen while the development server still answers; a second supporter then asks anew', { skip, timeout: 240000 }, async () => {
     const rig = await startSessionRig();
     let viewer = null;
+    let second = null;
     try {
       viewer = viewerBrowserPid();
       await liveWithOverlay(rig);
+      const code = await rig.agentText('#code');
       const since = Date.now();
       signalTree(viewer, 'SIGSTOP');
       const took = await shareEnds(rig, since);
       console.log(`# frozen viewer: the share ended ${took} ms after the freeze`);
       await rig.main.screenshot({ path: path.join(artifactsDir, 'e2e-dead-peer-frozen.png') });
+
+      // The frozen supporter's socket is still open, yet the server has
+      // ended its share: another supporter with the code is asked about,
+      // not told "busy".
+      second = await launchBrowser({ args: [MDNS_OFF] });
+      const page = await rig.newViewer(second);
+      await joinFromViewer(page, code);
+      await waitFor(async () => (await page.$eval('#conn-state', (el) => el.dataset.state)) === 'waiting', {
+        timeout: 15000,
+        what: `the second supporter to wait for approval (${await viewerShows(page)})`,
+      });
+      await rig.waitForJoinRequest(code);
+      assert.equal(await rig.agentText('#status'), JOIN_REQUEST_TEXT);
+
+      // Thawed, the first supporter learns that its share ended.
+      signalTree(viewer, 'SIGCONT');
+      await waitFor(async () => (await rig.viewer.$eval('#status', (el) => el.textContent)) === SHARE_ENDED_TEXT, {
+        timeout: 30000,
+        what: 'the share-ended text on the thawed viewer',
+      });
+      assert.equal(await rig.viewerState(), 'ended');
+      await page.screenshot({ path: path.join(artifactsDir, 'e2e-dead-peer-second-supporter.png') });
     } finally {
       if (viewer !== null) signalTree(viewer, 'SIGKILL');
+      await second?.close().catch(() => {});
       await rig.stop();
     }
   });

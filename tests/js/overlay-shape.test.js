@@ -22,6 +22,25 @@ test('drawn pixels are those at least half opaque, packed leftmost bit first wit
   assert.equal(drawnBits(image([[127, 0], [3, 100]]).data, 2, 2), null, 'nothing drawn');
 });
 
+test('drawn bits agree pixel by pixel whatever the width, colour and placement of the pixels in memory', () => {
+  for (const [width, height] of [[1, 1], [7, 3], [8, 2], [37, 5], [64, 4]]) {
+    // Every alpha around the threshold, under every colour (the colour bytes
+    // share the 32-bit word the alpha is read from).
+    const pixels = Array.from({ length: width * height }, (_, i) => [(i * 97) & 0xff, (i * 31) & 0xff, (i * 7) & 0xff, [0, 127, 128, 129, 255, 1][i % 6]]);
+    const expected = new Uint8Array(((width + 7) >> 3) * height);
+    pixels.forEach(([, , , alpha], i) => {
+      if (alpha >= 128) expected[Math.floor(i / width) * ((width + 7) >> 3) + ((i % width) >> 3)] |= 0x80 >> ((i % width) & 7);
+    });
+    // At the start of its buffer, and one byte in (read a byte at a time).
+    for (const offset of [0, 1]) {
+      const buffer = new ArrayBuffer(offset + width * height * 4);
+      const rgba = new Uint8ClampedArray(buffer, offset, width * height * 4);
+      pixels.forEach((p, i) => rgba.set(p, i * 4));
+      assert.deepEqual(drawnBits(rgba, width, height), expected.some((b) => b) ? expected : null, `${width}x${height} at ${offset}`);
+    }
+  }
+});
+
 test('base64 of any length, also past one chunk of characters', () => {
   for (const n of [0, 1, 2, 3, 4, 0x8000, 0x8000 * 2 + 5]) {
     const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 37 + 11) & 0xff);

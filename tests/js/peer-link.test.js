@@ -317,7 +317,7 @@ test('exactly one ICE restart per link on repeated failure, whichever trigger co
   assert.deepEqual(t.offers().map((o) => o.sdp), ['offer-1', 'offer-2-restart', 'offer-1', 'offer-2-restart']);
 });
 
-test('a restart that fails writes the failure text', async () => {
+test('a restart that fails writes the failure text and gives the link up', async () => {
   for (const method of ['createOffer', 'setLocalDescription']) {
     const t = setup();
     const pc = await t.link.ensure();
@@ -326,6 +326,10 @@ test('a restart that fails writes the failure text', async () => {
     await flush();
     assert.deepEqual(t.statuses, [TEXT.restarting, '연결에 실패했습니다. 즉시 종료 후 다시 시도해 주세요.'], method);
     assert.deepEqual(t.offers(), [{ kind: 'offer', sdp: 'offer-1' }]);
+    assert.deepEqual(t.lost, [pc], `${method}: nothing else can bring the path back`);
+    // The path timer armed by "failed" is gone with it: no second loss.
+    await t.timers.advance(PATH_LOST_MS);
+    assert.deepEqual(t.lost, [pc], method);
   }
 });
 

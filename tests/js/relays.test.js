@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { BUFFERED_LIMIT, createInputRelay, startFrameRelay } from '../../ui/relays.js';
+import { BUFFER_BOUND, BUFFERED_LIMIT, KEYFRAME_CEILING, createInputRelay, startFrameRelay } from '../../ui/relays.js';
 import { createFakeChannel, createFakeInvoke, createFakeTimers, FakeDataChannel, flush } from './support/fakes.js';
 
 function frameSetup() {
@@ -58,11 +58,12 @@ test('frame relay: three sends leaving 70000 bytes buffered are acknowledged con
   assert.deepEqual(t.acks(), [true, true, true, false]);
 });
 
-test('frame relay: a failing send is still acknowledged; a channel that is not open drops frames unacknowledged', () => {
+test('frame relay: a failing send is still acknowledged and repaired; a channel that is not open drops frames unacknowledged', () => {
   const t = frameSetup();
   t.dataChannel.failSend = true;
   t.channel.deliver(new ArrayBuffer(4));
   assert.deepEqual(t.acks(), [false]);
+  assert.equal(t.invoke.callsOf('request_keyframe').length, 1, 'the channel can take data: at once');
   t.dataChannel.failSend = false;
   for (const state of ['closing', 'closed']) {
     t.dataChannel.readyState = state;
@@ -70,6 +71,7 @@ test('frame relay: a failing send is still acknowledged; a channel that is not o
   }
   assert.deepEqual(t.acks(), [false]);
   assert.equal(t.dataChannel.sent.length, 0);
+  assert.equal(t.invoke.callsOf('request_keyframe').length, 1);
 });
 
 test('frame relay: command failures are ignored', async () => {
@@ -306,4 +308,122 @@ test('frame relay: an older receipt than one already seen changes nothing', () =
   assert.equal(t.relay.waitingBytes, 40000);
   t.dataChannel.receive(JSON.stringify({ received: 2 }));
   assert.equal(t.relay.waitingBytes, 40000);
+});
+
+// A frame message of `bytes` bytes with its keyframe flag.
+function message(bytes, key = false) {
+  const data = new ArrayBuffer(bytes);
+  new Uint8Array(data)[3] = key ? 1 : 0;
+  return data;
+}
+
+// A "frames" channel whose buffer fills with what is sent and drains on demand.
+function fillingSetup() {
+  const t = frameSetup();
+  const dc = t.dataChannel;
+  dc.send = (data) => {
+    if (dc.readyState !== 'open') throw new Error('InvalidStateError');
+    if (dc.bufferedAmount + data.byteLength > 16 * 1024 * 1024) throw new Error('OperationError: send queue is full');
+    dc.sent.push(data);
+    dc.bufferedAmount += data.byteLength;
+    t.peak = Math.max(t.peak, dc.bufferedAmount);
+  };
+  t.peak = 0;
+  t.keyframes = () => t.invoke.callsOf('request_keyframe').length;
+  // The order of the relay's commands after attach_frame_channel.
+  t.commands = () => t.invoke.calls.slice(1).map((c) => (c.command === 'frame_ack' ? `ack${c.args.congested ? '!' : ''}` : c.command));
+  return t;
+}
+
+test('frame relay: on a link slower than the stream the buffer stays under its bound; what was held back is repaired once it drains', () => {
+  const t = fillingSetup();
+  const size = 90 * 1024;
+  // The stream sends one frame per 600 ms whatever happens: 200 of them, far
+  // more than the bound.
+  for (let i = 0; i < 200; i += 1) t.channel.deliver(message(size));
+  assert.ok(t.peak <= BUFFER_BOUND, `peak ${t.peak}`);
+  const held = 200 - t.dataChannel.sent.length;
+  assert.equal(t.dataChannel.sent.length, Math.floor(BUFFER_BOUND / size));
+  assert.ok(held > 0);
+  // Every message is still acknowledged once, late and congested.
+  assert.equal(t.relay.pendingAcks, 200);
+  assert.equal(t.keyframes(), 0, 'not while the channel is full');
+
+  t.dataChannel.drain(BUFFERED_LIMIT + 1);
+  assert.equal(t.keyframes(), 0);
+  t.dataChannel.drain(BUFFERED_LIMIT);
+  assert.deepEqual(t.commands(), [...Array(200).fill('ack!'), 'request_keyframe']);
+  // The key frame goes out; a later drain asks for nothing more.
+  t.channel.deliver(message(300000, true));
+  assert.equal(t.dataChannel.sent.length, 200 - held + 1);
+  t.dataChannel.bufferedAmount = 100000;
+  t.dataChannel.drain(0);
+  assert.equal(t.keyframes(), 1);
+});
+
+test('frame relay: with receipts the bound counts what the supporter has not received', () => {
+  const t = fillingSetup();
+  // The transport takes everything at once: the send buffer stays empty.
+  t.dataChannel.send = (data) => t.dataChannel.sent.push(data);
+  t.channel.deliver(message(1000));
+  t.dataChannel.receive(JSON.stringify({ received: 1 }));
+  for (let i = 0; i < 40; i += 1) t.channel.deliver(message(64 * 1024));
+  assert.equal(t.dataChannel.sent.length, 1 + BUFFER_BOUND / (64 * 1024));
+  assert.equal(t.relay.waitingBytes, BUFFER_BOUND);
+  // Receipts up to all but 64 KiB: the acknowledgements, then one key frame.
+  t.dataChannel.receive(JSON.stringify({ received: t.dataChannel.sent.length - 1 }));
+  assert.equal(t.keyframes(), 1);
+  assert.equal(t.relay.pendingAcks, 0);
+  assert.equal(t.commands().at(-1), 'request_keyframe');
+});
+
+test('frame relay: a send that throws is repaired once the channel can take data again', () => {
+  const t = fillingSetup();
+  t.dataChannel.bufferedAmount = 200000;
+  const send = t.dataChannel.send;
+  t.dataChannel.send = () => {
+    throw new Error('OperationError');
+  };
+  t.channel.deliver(message(10));
+  t.channel.deliver(message(10));
+  assert.equal(t.keyframes(), 0, 'not while 200000 bytes wait');
+  t.dataChannel.send = send;
+  t.dataChannel.drain(0);
+  assert.deepEqual(t.commands(), ['ack!', 'ack!', 'request_keyframe'], 'one key frame for both');
+  // A channel that closed cannot be repaired: nothing is asked.
+  t.dataChannel.send = () => {
+    throw new Error('OperationError');
+  };
+  t.dataChannel.bufferedAmount = 200000;
+  t.channel.deliver(message(10));
+  t.dataChannel.readyState = 'closing';
+  t.dataChannel.drain(0);
+  assert.equal(t.keyframes(), 1);
+});
+
+test('frame relay: a key frame begun on a drained channel goes whole past the bound, never past the ceiling', () => {
+  const size = 96 * 1024;
+  const count = Math.ceil((BUFFER_BOUND * 1.5) / size);
+  // Begun drained: all of it, and the delta frame after it obeys the bound.
+  const t = fillingSetup();
+  for (let i = 0; i < count; i += 1) t.channel.deliver(message(size, true));
+  assert.equal(t.dataChannel.sent.length, count);
+  assert.ok(t.peak > BUFFER_BOUND && t.peak <= KEYFRAME_CEILING);
+  t.channel.deliver(message(size));
+  assert.equal(t.dataChannel.sent.length, count, 'the delta is held back');
+  t.channel.deliver(message(size, true));
+  assert.equal(t.dataChannel.sent.length, count, 'a key frame begun on a full channel is held back too');
+  // An endless key frame stops at the ceiling.
+  const u = fillingSetup();
+  for (let i = 0; i < 200; i += 1) u.channel.deliver(message(size, true));
+  assert.ok(u.peak <= KEYFRAME_CEILING, `peak ${u.peak}`);
+  assert.equal(u.dataChannel.sent.length, Math.floor(KEYFRAME_CEILING / size));
+});
+
+test('frame relay: a stopped relay asks for no key frame', () => {
+  const t = fillingSetup();
+  for (let i = 0; i < 40; i += 1) t.channel.deliver(message(90 * 1024));
+  t.relay.stop();
+  t.dataChannel.drain(0);
+  assert.equal(t.keyframes(), 0);
 });

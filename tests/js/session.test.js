@@ -709,6 +709,62 @@ test('a lost path ends the share at once, with or without the signaling server',
   }
 });
 
+test('a share the page gives up is reported once as "peer_lost" naming the approved request', async () => {
+  const cases = [
+    { name: 'path lost, server ids', requestId: '7', end: 'path', sent: [{ type: 'peer_lost', requestId: '7' }] },
+    { name: 'path lost, numeric id', requestId: 12, end: 'path', sent: [{ type: 'peer_lost', requestId: 12 }] },
+    { name: 'path lost, no ids', requestId: undefined, end: 'path', sent: [{ type: 'peer_lost' }] },
+    { name: 'restart could not be offered', requestId: '3', end: 'restartFails', sent: [{ type: 'peer_lost', requestId: '3' }] },
+    // Ends the server already knows of, or that the customer asked for.
+    { name: 'peer_left', requestId: '7', end: 'peerLeft', sent: [] },
+    { name: 'reject', requestId: '7', end: 'reject', sent: [{ type: 'reject', requestId: '7' }] },
+    { name: 'end', requestId: '7', end: 'end', sent: [{ type: 'leave' }] },
+    { name: 'not approved yet', requestId: '7', end: 'pathBeforeApproval', sent: [] },
+  ];
+  for (const c of cases) {
+    const h = createSessionHarness();
+    await h.connect();
+    await h.server(c.requestId === undefined ? { type: 'join_request' } : { type: 'join_request', requestId: c.requestId });
+    if (c.end !== 'pathBeforeApproval' && c.end !== 'reject') {
+      h.session.approve();
+      h.pc.channel('frames').open();
+      h.pc.setConnectionState('connected');
+    }
+    const ws = h.ws;
+    const pc = h.pc;
+    const before = ws.messages().length;
+    if (c.end === 'path' || c.end === 'pathBeforeApproval') {
+      pc.setConnectionState('disconnected');
+      await h.timers.advance(PATH_LOST_MS);
+    } else if (c.end === 'restartFails') {
+      pc.fail.createOffer = new Error('nope');
+      pc.setConnectionState('failed');
+    } else if (c.end === 'peerLeft') {
+      await h.server({ type: 'peer_left' });
+    } else if (c.end === 'reject') {
+      h.session.reject();
+    } else if (c.end === 'end') {
+      h.session.end();
+    }
+    await h.settle();
+    const sent = ws.messages().slice(before).filter((m) => m.type !== 'signal');
+    assert.deepEqual(sent, c.sent, c.name);
+    if (c.end === 'path' || c.end === 'restartFails') {
+      assert.equal(h.snap.state, 'waiting', c.name);
+      assert.equal(h.snap.approved, false, c.name);
+      // Anything later on the dead link sends nothing more.
+      pc.setConnectionState('failed');
+      await h.timers.advance(PATH_LOST_MS);
+      assert.deepEqual(ws.messages().slice(before).filter((m) => m.type !== 'signal'), c.sent, `${c.name}: once`);
+      // The code takes a new request, answered afresh.
+      await h.server({ type: 'join_request', requestId: 'next' });
+      assert.equal(h.snap.state, 'join_request', c.name);
+      h.session.approve();
+      assert.deepEqual(ws.messages().filter((m) => m.type !== 'signal').at(-1), { type: 'approve', requestId: 'next' }, c.name);
+    }
+  }
+});
+
 test('an input failure reported after inject_input answered shows like a refused one', async () => {
   const h = createSessionHarness();
   h.invoke.respond('get_permissions', () => ({ screen: true, input: false, applicable: true }));

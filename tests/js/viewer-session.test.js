@@ -139,10 +139,11 @@ test('connection state drives live; a failed offer reports and the chain goes on
   assert.equal(failing.states.at(-1)[1], `${TEXT.signalFailed}bad sdp`);
 });
 
-test('reject, ended, leave and a lost socket each end the session and close the peer', async () => {
+test('reject, ended, share_ended, leave and a lost socket each end the session and close the peer', async () => {
   for (const [how, expected] of [
     [(ws) => ws.deliver({ type: 'reject' }), ['ended', TEXT.rejected]],
     [(ws) => ws.deliver({ type: 'ended' }), ['ended', TEXT.ended]],
+    [(ws) => ws.deliver({ type: 'share_ended' }), ['ended', '고객 쪽에서 연결이 끊겨 화면 공유가 종료되었습니다. 같은 코드로 다시 접속을 요청할 수 있습니다.']],
     [(ws, session) => session.leave(), ['idle', TEXT.left]],
     [(ws) => ws.onclose({}), ['error', TEXT.socketClosed]],
   ]) {
@@ -161,4 +162,17 @@ test('reject, ended, leave and a lost socket each end the session and close the 
     assert.deepEqual(states.at(-1), expected);
   }
   await flush();
+});
+
+test('after share_ended the same code asks again on a fresh socket', async () => {
+  const { ws, session, sockets, states } = await approved();
+  ws.deliver({ type: 'share_ended' });
+  assert.equal(states.at(-1)[0], 'ended');
+  assert.equal(session.join('1234 5678'), true);
+  const again = sockets.at(-1);
+  assert.notEqual(again, ws);
+  again.open();
+  assert.deepEqual(again.sent, [{ type: 'hello', role: 'viewer', code: '12345678' }]);
+  again.deliver({ type: 'joined', code: '12345678', iceServers: [] });
+  assert.deepEqual(states.at(-1), ['waiting', TEXT.waiting]);
 });

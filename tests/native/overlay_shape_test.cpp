@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -312,3 +315,151 @@ TEST_F(OverlayShapeTest, WithoutAnOverlayWindowTheReportSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rectangles that lie inside a W x H canvas and hold every pixel of `mask`
+// that is on; how many canvas pixels they hold.
+std::size_t covers(const std::vector<ShapeRect>& rects, const ShapeMask& mask) {
+  std::vector<bool> in(std::size_t{mask.width()} * mask.height(), false);
+  for (const ShapeRect& r : rects) {
+    EXPECT_GE(r.x, 0);
+    EXPECT_GE(r.y, 0);
+    EXPECT_LE(r.x + int64_t(r.width), int64_t(mask.width()));
+    EXPECT_LE(r.y + int64_t(r.height), int64_t(mask.height()));
+    for (uint32_t dy = 0; dy < r.height; ++dy) {
+      for (uint32_t dx = 0; dx < r.width; ++dx) in[(r.y + dy) * std::size_t{mask.width()} + r.x + dx] = true;
+    }
+  }
+  std::size_t missed = 0;
+  for (uint32_t y = 0; y < mask.height(); ++y) {
+    for (uint32_t x = 0; x < mask.width(); ++x) missed += mask.at(x, y) && !in[y * std::size_t{mask.width()} + x];
+  }
+  EXPECT_EQ(missed, 0u) << "drawn pixels outside the cover";
+  return static_cast<std::size_t>(std::count(in.begin(), in.end(), true));
+}
+
+// Bits of a W x H box whose pixel (x, y) is on when `on(x, y)`.
+template <class F>
+std::vector<uint8_t> bits_where(uint32_t W, uint32_t H, F on) {
+  const std::size_t stride = (W + 7) / 8;
+  std::vector<uint8_t> out(stride * H, 0);
+  for (uint32_t y = 0; y < H; ++y) {
+    for (uint32_t x = 0; x < W; ++x) {
+      if (on(x, y)) out[y * stride + x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ShapeMask, ACoverHoldsEveryPixelOnInAtMostTheLimitOfRectangles) {
+  struct Case {
+    const char* name;
+    uint32_t W, H;
+    std::function<bool(uint32_t, uint32_t)> on;
+    bool exact;
+    std::size_t at_most_pixels;  // of the canvas the cover may hold
+  };
+  std::mt19937 random(7);
+  std::vector<bool> noise(1000 * 700);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = random() % 2;
+  const std::vector<Case> cases = {
+      {"empty", 300, 200, [](uint32_t, uint32_t) { return false; }, true, 0},
+      {"a few strokes, exact", 300, 200, [](uint32_t x, uint32_t y) { return (x > 20 && x < 40) || y == 150; }, true,
+       19 * 200 + 300},
+      // Half the pixels at random: far more runs than the limit; 8-pixel
+      // blocks of a small region.
+      {"dense noise in a corner", 1000, 700, [&](uint32_t x, uint32_t y) { return x < 200 && y < 100 && noise[y * 1000 + x]; },
+       false, 200 * 104},
+      {"dense noise everywhere", 1000, 700, [&](uint32_t x, uint32_t y) { return noise[y * 1000 + x]; }, false,
+       1000 * 700},
+      // 64-pixel blocks in a checkerboard: too many even at the coarsest
+      // block, so the bounding box.
+      {"checkerboard of 64-pixel blocks", 4096, 2048,
+       [](uint32_t x, uint32_t y) { return x >= 64 && ((x / 64) + (y / 64)) % 2 == 0 && (x % 64) == 5 && (y % 64) == 9; },
+       false, (4096 - 64 - 5) * (2048 - 9 - 64 + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShapeMask mask;
+    mask.reset(c.W, c.H);
+    mask.replace({0, 0, c.W, c.H}, bits_where(c.W, c.H, c.on));
+    const ShapeMask::Cover cover = mask.cover(shell::kMaxShapeRects);
+    EXPECT_LE(cover.rects.size(), shell::kMaxShapeRects);
+    EXPECT_EQ(cover.exact, c.exact);
+    const std::size_t held = covers(cover.rects, mask);
+    EXPECT_LE(held, c.at_most_pixels);
+    if (c.exact) {
+      EXPECT_EQ(cover.rects, mask.rects());
+    }
+  }
+}
+
+TEST(ShapeMask, AChangeOverTheLimitSaysSoAndStillChangesTheWholeMask) {
+  constexpr uint32_t W = 256, H = 64;
+  ShapeMask mask;
+  mask.reset(W, H);
+  const auto stripes = bits_where(W, H, [](uint32_t x, uint32_t) { return x % 2 == 0; });
+  const auto change = mask.replace({0, 0, W, H}, stripes, 100);
+  EXPECT_TRUE(change.overflow);
+  EXPECT_LE(change.added.size() + change.removed.size(), 100u);
+  for (uint32_t y = 0; y < H; ++y) {
+    for (uint32_t x = 0; x < W; ++x) ASSERT_EQ(mask.at(x, y), x % 2 == 0) << x << "," << y;
+  }
+  // Under the limit: the exact lists, as without one.
+  const auto back = mask.replace({0, 0, W, H}, bits_where(W, H, [](uint32_t x, uint32_t) { return x % 2 == 0 && x < 8; }), 200);
+  EXPECT_FALSE(back.overflow);
+  EXPECT_TRUE(back.added.empty());
+  EXPECT_EQ(back.removed.size(), (W / 2 - 4));
+}
+
+TEST_F(OverlayShapeTest, ADenseDrawingAndItsUndoStayWithinTheRectangleLimitAndShowEveryDrawnPixel) {
+  constexpr uint32_t W = 480, H = 320;
+  ASSERT_TRUE(shape.set_compositing(false));
+  // Each window operation: how many rectangles it took.
+  auto last_count = [&] {
+    const std::string& op = host.log.back();
+    unsigned a = 0, b = 0;
+    if (std::sscanf(op.c_str(), "overlay shape_change +%u -%u", &a, &b) == 2) return std::size_t{a} + b;
+    if (std::sscanf(op.c_str(), "overlay shape %u rects", &a) == 1) return std::size_t{a};
+    ADD_FAILURE() << op;
+    return std::size_t{0};
+  };
+  auto whole = [&](const std::vector<uint8_t>& bits) {
+    return table.dispatch("set_overlay_shape", {{"canvasWidth", W}, {"canvasHeight", H}, {"left", 0}, {"top", 0},
+                                                {"width", W}, {"height", H}, {"bits", encode_base64(bits)}});
+  };
+  auto shown_covers_drawn = [&] {
+    ASSERT_TRUE(overlay().shape.has_value());
+    for (uint32_t y = 0; y < H; ++y) {
+      for (uint32_t x = 0; x < W; ++x) {
+        if (shape.mask().at(x, y)) {
+          ASSERT_TRUE(overlay().shape->contains({int32_t(x), int32_t(y)})) << x << "," << y;
+        }
+      }
+    }
+  };
+  // Hatching strokes one pixel wide, a pixel apart: a run per stroke per row.
+  auto hatched = [](uint32_t strokes) {
+    return bits_where(W, H, [strokes](uint32_t x, uint32_t y) { return (x + y) % 4 < 1 && (x + y) / 4 < strokes; });
+  };
+
+  for (const uint32_t strokes : {150u, 100u, 40u}) {
+    SCOPED_TRACE(strokes);
+    ASSERT_TRUE(whole(hatched(strokes)));
+    EXPECT_LE(last_count(), shell::kMaxShapeRects);
+    EXPECT_GT(shape.mask().rects().size(), shell::kMaxShapeRects) << "the drawing is dense";
+    shown_covers_drawn();
+    EXPECT_LT(overlay().shape->size(), std::size_t{W} * H) << "not the whole window";
+  }
+  // Undone down to one short stroke: the shape is exact again.
+  ASSERT_TRUE(whole(bits_where(W, H, [](uint32_t x, uint32_t y) { return y == 10 && x >= 5 && x < 50; })));
+  EXPECT_EQ(host.log.back(), "overlay shape 1 rects");
+  EXPECT_EQ(*overlay().shape, on_pixels(shape.mask()));
+  // And a small stroke after it goes in one step again.
+  ASSERT_TRUE(report(100, 100, {"##"}, W, H));
+  EXPECT_EQ(host.log.back(), "overlay shape_change +1 -0");
+  EXPECT_EQ(*overlay().shape, on_pixels(shape.mask()));
+}

@@ -8,7 +8,6 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { click } from '../browser/support/browser.js';
 import { joinFromViewer } from '../e2e/support/session-rig.js';
 import { artifactsDir, netRigForSuite, netSkipReason, waitFor } from './support/net-rig.js';
 
@@ -16,6 +15,7 @@ const skip = netSkipReason();
 const LIVE = '원격 지원이 진행 중입니다. 언제든지 즉시 종료할 수 있습니다.';
 const RESTARTING = '연결이 지연되고 있어 경로를 다시 찾는 중입니다…';
 const FAILED = '연결에 실패했습니다. 즉시 종료 후 다시 시도해 주세요.';
+const SHARE_ENDED = '고객 쪽에서 연결이 끊겨 화면 공유가 종료되었습니다. 같은 코드로 다시 접속을 요청할 수 있습니다.';
 
 describe('across an outage of the agent\'s link', () => {
   const rig = netRigForSuite({ turn: true, seed: 5 }, { live: true });
@@ -78,10 +78,16 @@ describe('across an outage of the agent\'s link', () => {
     // Nothing is sent once the share has ended, link or no link.
     const frames = (await rig.tapped()).frames.length;
     await rig.moveWindow(rig.loadWindow, 300, 500);
-    // The same code still stands: the supporter leaves the dead session and
-    // joins again.
+    // The same code still stands. Once the link is back the agent's
+    // "peer_lost" reaches the server, which ends the share for the supporter
+    // too; the supporter joins again.
     assert.equal(await rig.agentText('#code'), code);
-    await click(rig.viewer, '#leave');
+    await waitFor(async () => (await rig.viewer.$eval('#status', (el) => el.textContent)) === SHARE_ENDED, {
+      timeout: 30000,
+      interval: 200,
+      what: 'the viewer to say the share ended',
+    });
+    assert.equal(await rig.viewerState(), 'ended');
     await joinFromViewer(rig.viewer, code);
     await rig.waitForJoinRequest(code);
     assert.equal((await rig.tapped()).frames.length, frames, 'no frame between the end and the new approval');

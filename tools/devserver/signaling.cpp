@@ -164,6 +164,14 @@ Actions Hub::dispatch(ConnId id, Conn& conn, std::string_view message, Millis no
     }
     return out;
   }
+  if (*type == "peer_lost") {
+    if (conn.role != Role::Agent) {
+      send_error(out, id, texts::kNotForRole + *type);
+      return out;
+    }
+    peer_lost(session, fields.request, out);
+    return out;
+  }
   if (*type == "approve" || *type == "reject") {
     conn.last_activity = now;
     if (conn.role != Role::Agent) {
@@ -196,6 +204,17 @@ void Hub::answer(ConnId id, Session* session, bool approve, std::optional<std::s
   session->approved = true;
   send_type(out, *session->viewer, "approve");
   send(out, id, dump(Json{{"type", "peer_ready"}, {"requestId", session->request}}));
+}
+
+void Hub::peer_lost(Session* session, std::optional<std::string_view> request, Actions& out) {
+  // The agent gave up the approved supporter's path: the share is over for
+  // that supporter too, and the code waits for a new join and a new
+  // approval. A report naming an older request (that supporter left, another
+  // asked meanwhile) changes nothing.
+  if (!session || !session->viewer || !session->approved) return;
+  if (request && as_string(request) != session->request) return;
+  send_type(out, *session->viewer, "share_ended");
+  detach_viewer(*session, false, out);
 }
 
 void Hub::hello_agent(ConnId id, Conn& conn, Millis now, Actions& out) {

@@ -128,6 +128,7 @@ class Hub {
   void hello_viewer(ConnId id, Conn& conn, const Json& code, Millis now, Actions& out);
   void answer(ConnId id, Session* session, bool approve, std::optional<std::string_view> request, Millis now,
               Actions& out);
+  void peer_lost(Session* session, std::optional<std::string_view> request, Actions& out);
   void wrong_code(ConnId id, Conn& conn, Millis now, Actions& out);
   void relay_signal(ConnId id, Conn& conn, std::string_view payload, Millis now, Actions& out);
   void end_session(const std::string& code, Actions& out);

@@ -11,6 +11,14 @@ export const PROFILES = Object.freeze({
     delayMs: [40, 40],
     loss: [0.01, 0.01],
   }),
+  // Slower than the stream's own pace of one frame per 600 ms when the
+  // whole screen changes: the frame relay's bound decides what waits.
+  thin256: Object.freeze({
+    title: '256 kbit/s up, 40 ms RTT',
+    up: { rate: '256kbit', queue: 65536 },
+    delayMs: [20, 20],
+    loss: [0, 0],
+  }),
   slow: Object.freeze({
     title: '1 Mbit/s up, 200 ms RTT',
     up: { rate: '1mbit', queue: 65536 },

@@ -1,6 +1,6 @@
 // The viewer's side of a session: the signaling socket (hello with the role
 // "viewer" and the access code, then joined / approve / reject / signal /
-// ended / error) and the peer connection that answers the agent's offer and
+// ended / share_ended / error) and the peer connection that answers the agent's offer and
 // accepts its four data channels by label.
 
 import { CHANNEL_LABELS, LABELS } from './common/channels.js';
@@ -16,6 +16,7 @@ export const TEXT = Object.freeze({
   live: '원격 지원 중입니다.',
   rejected: '고객이 접속을 거절했습니다.',
   ended: '고객이 세션을 종료했습니다.',
+  shareEnded: '고객 쪽에서 연결이 끊겨 화면 공유가 종료되었습니다. 같은 코드로 다시 접속을 요청할 수 있습니다.',
   left: '연결을 끊었습니다.',
   socketFailed: '시그널링 서버에 연결하지 못했습니다.',
   socketClosed: '시그널링 연결이 끊겼습니다.',
@@ -173,6 +174,12 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
       case 'ended':
         teardown();
         set('ended', TEXT.ended);
+        break;
+      case 'share_ended':
+        // The customer's side gave the path up; the code stays, and a new
+        // join asks the customer again.
+        teardown();
+        set('ended', TEXT.shareEnded);
         break;
       case 'error': {
         const text = typeof message.message === 'string' ? message.message : TEXT.badMessage;

@@ -142,8 +142,9 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     throw error;
   }
 
-  async function newViewer() {
-    const context = await rig.browser.createBrowserContext();
+  // A viewer page in a fresh context of `browser` (the rig's own by default).
+  async function newViewer(browser = rig.browser) {
+    const context = await browser.createBrowserContext();
     const page = await context.newPage();
     await page.setViewport({ width: 1400, height: 900 });
     await page.evaluateOnNewDocument(tapViewer);

@@ -255,6 +255,10 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
     }),
     /** frame_ack calls the agent's page made: { at, congested }. */
     acks: () => rig.main.evaluate(() => window.__netAcks.slice()),
+    /** When the agent's page invoked request_keyframe. */
+    keyframeRequests: () => rig.main.evaluate(() => window.__netKeyframes.slice()),
+    /** What the agent's page handed to "frames": { messages, bytes, throws, peak }. */
+    sentFrames: () => rig.main.evaluate(() => ({ ...window.__netSent })),
 
     /** Moves an X window; resolves when xdotool has done it. */
     moveWindow(id, x, y) {
@@ -379,11 +383,28 @@ export async function startNetRig({ turn = true, seed = 1, width = 1280, height 
   return rig;
 }
 
-// In the agent's main page: every status text with its time, and every
-// frame_ack the page hands to the shell (seen on the web channel's transport).
+// In the agent's main page: every status text with its time, every
+// frame_ack and request_keyframe the page hands to the shell (seen on the web
+// channel's transport), and what the page hands to the "frames" data channel:
+// messages, bytes, refused sends and the highest buffered amount after a send.
 function recordAgent() {
   window.__netStatus = [];
   window.__netAcks = [];
+  window.__netKeyframes = [];
+  window.__netSent = { messages: 0, bytes: 0, throws: 0, peak: 0 };
+  const nativeSend = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function send(data) {
+    if (this.label !== 'frames') return nativeSend.call(this, data);
+    try {
+      nativeSend.call(this, data);
+    } catch (error) {
+      window.__netSent.throws += 1;
+      throw error;
+    }
+    window.__netSent.messages += 1;
+    window.__netSent.bytes += data?.byteLength ?? 0;
+    window.__netSent.peak = Math.max(window.__netSent.peak, this.bufferedAmount);
+  };
   let last = null;
   const note = () => {
     const text = document.getElementById('status')?.textContent ?? null;
@@ -403,6 +424,7 @@ function recordAgent() {
         if (Array.isArray(data.args) && data.args[0] === 'frame_ack') {
           window.__netAcks.push({ at: Date.now(), congested: JSON.parse(data.args[1]).congested === true });
         }
+        if (Array.isArray(data.args) && data.args[0] === 'request_keyframe') window.__netKeyframes.push(Date.now());
       } catch {
         // not a call we follow
       }
