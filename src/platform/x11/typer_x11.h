@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "input/keymap_x11.h"
+#include "platform/x11/keymap_x11.h"
 
 namespace palomir::input::x11_impl {
 
