@@ -10,6 +10,7 @@
 #include "capture/display_service.h"
 #include "capture/grabber.h"
 #include "commands/opener.h"
+#include "commands/settings_panel.h"
 #include "common/result.h"
 #include "input/input_system.h"
 #include "permissions/permissions.h"
@@ -44,6 +45,8 @@ struct Backends {
   std::unique_ptr<input::InputSystem> input;
   std::unique_ptr<permissions::PermissionService> permissions;
   std::unique_ptr<shell::Opener> opener;
+  // The desktop's own settings for the screen and input permissions.
+  std::unique_ptr<shell::SettingsPanel> settings;
   // The window system's helpers for the agent's own windows, made once the
   // toolkit runs (they may use its connection); null where there are none.
   std::function<std::unique_ptr<shell::NativeWindows>()> native_windows;

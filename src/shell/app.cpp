@@ -166,7 +166,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   register_window_commands(table, *window_host, target, displays);
   OverlayShape overlay_shape(*window_host);
   register_overlay_shape_command(table, overlay_shape);
-  register_system_commands(table, opener, *backends.permissions, [&launch] {
+  register_system_commands(table, opener, *backends.settings, *backends.permissions, [&launch] {
     exec_fresh_instance(launch.value_or(LaunchCommand{"/proc/self/exe", {"agent"}}));
   });
   // Input is posted on a thread of its own; a failure found there reaches

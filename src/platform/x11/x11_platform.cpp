@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 
+#include <cstdlib>
+
 #include "commands/opener_xdg.h"
 #include "platform/x11/displays_x11.h"
 #include "platform/x11/grabber_x11.h"
@@ -21,6 +23,8 @@ Result<Backends> make_backends(shell::ChildReaper* reaper) {
   b.input = std::make_unique<input::X11InputSystem>();
   b.permissions = std::make_unique<permissions::X11Permissions>();
   b.opener = std::make_unique<shell::XdgOpener>(reaper);
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  b.settings = std::make_unique<shell::DesktopSettingsPanel>(reaper, desktop != nullptr ? desktop : "");
   // Window requests go out on the toolkit's own connection, in order with
   // its requests.
   b.native_windows = []() -> std::unique_ptr<shell::NativeWindows> {
