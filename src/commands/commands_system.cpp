@@ -4,13 +4,14 @@
 
 namespace palomir::shell {
 
-void register_system_commands(CommandTable& table, Opener& opener, permissions::PermissionService& permissions,
-                              std::function<void()> restart) {
-  table.add<std::string>("open_permission_settings", {"which"}, [&opener](const std::string& which) -> Result<Json> {
-    // Only exactly "input" means Accessibility; anything else is the
-    // Screen Recording pane.
-    const std::string_view address = which == "input" ? kAccessibilitySettings : kScreenRecordingSettings;
-    if (auto r = opener.open(address); !r) return fail("설정을 열지 못했습니다: " + r.error());
+void register_system_commands(CommandTable& table, Opener& opener, SettingsPanel& settings,
+                              permissions::PermissionService& permissions, std::function<void()> restart) {
+  table.add<std::string>("open_permission_settings", {"which"}, [&settings](const std::string& which) -> Result<Json> {
+    // Only exactly "input" means the input permission; anything else is the
+    // screen's.
+    if (auto r = settings.open(which == "input" ? "input" : "screen"); !r) {
+      return fail("설정을 열지 못했습니다: " + r.error());
+    }
     return nullptr;
   });
   table.add<>("open_applications_folder", {}, [&opener]() -> Result<Json> {

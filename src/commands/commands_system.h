@@ -7,18 +7,16 @@
 #include "permissions/permissions.h"
 #include "commands/command_table.h"
 #include "commands/opener.h"
+#include "commands/settings_panel.h"
 
 namespace palomir::shell {
 
-inline constexpr std::string_view kAccessibilitySettings =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-inline constexpr std::string_view kScreenRecordingSettings =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
 inline constexpr std::string_view kApplicationsFolder = "/Applications";
 
 // `restart` replaces the process and does not come back (exec_fresh_instance
 // in the app); restart_app never answers the page.
-void register_system_commands(CommandTable& table, Opener& opener, permissions::PermissionService& permissions,
-                              std::function<void()> restart);
+// `settings` shows the desktop's own settings for a permission.
+void register_system_commands(CommandTable& table, Opener& opener, SettingsPanel& settings,
+                              permissions::PermissionService& permissions, std::function<void()> restart);
 
 }  // namespace palomir::shell

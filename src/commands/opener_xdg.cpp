@@ -126,17 +126,6 @@ Result<std::string> run_query(const std::vector<std::string>& args, std::chrono:
   return out;
 }
 
-// Starts a handler in its own session and does not wait for it; the reaper
-// does once it ends.
-Result<void> start_detached(const std::vector<std::string>& args, ChildReaper* reaper) {
-  SpawnSetup setup;
-  setup.flags |= POSIX_SPAWN_SETSID;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  if (int e = setup.spawn(&pid, args); e != 0) return fail(spawn_error(args[0], e));
-  if (reaper != nullptr) reaper->adopt(pid);
-  return {};
-}
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
@@ -153,6 +142,18 @@ std::string env_or(const char* name, std::string fallback) {
 }  // namespace
 
 namespace xdg {
+
+// Starts a handler in its own session and does not wait for it; the reaper
+// does once it ends.
+Result<void> start_detached(const std::vector<std::string>& args, ChildReaper* reaper) {
+  SpawnSetup setup;
+  setup.flags |= POSIX_SPAWN_SETSID;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  if (int e = setup.spawn(&pid, args); e != 0) return fail(spawn_error(args[0], e));
+  if (reaper != nullptr) reaper->adopt(pid);
+  return {};
+}
 
 std::optional<std::string> scheme_type(std::string_view address) {
   const auto colon = address.find(':');
@@ -325,7 +326,7 @@ Result<void> XdgOpener::open(std::string_view target) {
   if (!exec) return fail(id + "에 실행 명령(Exec)이 없습니다");
   auto args = xdg::exec_arguments(*exec, target, *entry);
   if (!args) return fail(id + ": " + args.error());
-  return start_detached(*args, reaper_);
+  return xdg::start_detached(*args, reaper_);
 }
 
 }  // namespace palomir::shell

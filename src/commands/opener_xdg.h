@@ -43,6 +43,9 @@ Result<std::vector<std::string>> exec_arguments(std::string_view exec, std::stri
                                                 std::string_view entry_path);
 // The Exec value of the [Desktop Entry] group of a desktop file's text.
 std::optional<std::string> desktop_exec(std::string_view file_text);
+// Starts a program in its own session without waiting for it; `reaper`
+// waits once it ends.
+Result<void> start_detached(const std::vector<std::string>& args, ChildReaper* reaper);
 // The desktop entry file for an id, searched in the XDG data directories.
 std::optional<std::string> find_desktop_entry(std::string_view id);
 }  // namespace xdg

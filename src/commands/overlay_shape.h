@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "windows/shape_rect.h"
+#include "commands/shape_rect.h"
 #include "commands/window_host.h"
 
 namespace palomir::shell {

@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "windows/shape_rect.h"
+#include "commands/shape_rect.h"
 
 namespace palomir::shell {
 

@@ -18,29 +18,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "capture/displays_x11.h"
 #include "capture/frame_buffer.h"
-#include "capture/grabber_x11.h"
 #include "commands/command_table.h"
 #include "commands/commands_input.h"
 #include "commands/commands_monitors.h"
 #include "commands/commands_stream.h"
 #include "commands/commands_system.h"
 #include "commands/commands_window.h"
-#include "commands/opener_xdg.h"
 #include "commands/restart.h"
 #include "frame_channel/channel_server.h"
 #include "input/input_target.h"
 #include "input/input_thread.h"
-#include "input/input_x11.h"
-#include "permissions/permissions_x11.h"
+#include "platform/platform.h"
 #include "shell/build_config.h"
 #include "shell/content_policy.h"
 #include "shell/page_scheme.h"
 #include "shell/render_mode.h"
 #include "shell/window_host_qt.h"
 #include "shell/windows.h"
-#include "x11/threads.h"
 
 namespace palomir::shell {
 namespace {
@@ -76,7 +71,20 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   reap_inherited_children(reaper);
   // Before the web engine starts: it may rewrite the process's argument area.
   const Result<LaunchCommand> launch = read_launch_command();
-  x11::init_threads();
+  Result<platform::Choice> choice = platform::choose(std::getenv);
+  if (!choice) fatal(choice.error());
+  if (!platform::available(choice->kind)) {
+    // What this build lacks runs through the X server the session offers
+    // (Xwayland), as before there was a choice.
+    choice->reason += ", 이 빌드에 없어 X11로 대신함";
+    choice->kind = platform::Kind::X11;
+  }
+  std::fprintf(stderr, "Palomir Agent: 플랫폼 %s (%s)\n", std::string(platform::name(choice->kind)).c_str(),
+               choice->reason.c_str());
+  platform::before_toolkit(choice->kind);
+  Result<platform::Backends> made = platform::make_backends(choice->kind, &reaper);
+  if (!made) fatal(made.error());
+  platform::Backends backends = std::move(*made);
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   {
@@ -96,14 +104,14 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   ChannelServer channels(kOrigin);
   if (!channels.listen()) fatal("프레임 채널을 열 수 없습니다");
   // Ends (and joins) its threads before the channels they send on go.
-  stream::StreamSession session(frames, std::make_shared<capture::X11CaptureBackend>());
+  stream::StreamSession session(frames, backends.capture);
   // The session keeps the record of the shared monitor; input and the
   // overlay read it through this view.
   input::InputTarget target(session.monitor());
 
   CommandTable table(&channels);
-  capture::X11Displays displays;
-  input::X11InputSystem input_system;
+  capture::DisplayService& displays = *backends.displays;
+  input::InputSystem& input_system = *backends.input;
 
   // Off the record: the agent keeps no state between runs.
   QWebEngineProfile profile;
@@ -130,7 +138,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   services.emit_to = [&windows](const std::string& label, const std::string& event, const QString& payload) {
     windows->emit_text_to(label, event, payload);
   };
-  XdgOpener opener(&reaper);
+  Opener& opener = *backends.opener;
   services.open_url = [&opener](const QString& url) { return open_for_page(opener, url.toStdString()); };
   services.main_is_focused = [&windows] {
     QWidget* main = windows->window("main");
@@ -152,7 +160,8 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
 
   windows = std::make_unique<AppWindows>(&profile, services);
   window_host = std::make_unique<QtWindowHost>(
-      [&windows](std::string_view label) { return windows->window(label); }, *windows);
+      [&windows](std::string_view label) { return windows->window(label); }, *windows,
+      backends.native_windows ? backends.native_windows() : nullptr);
 
   // Command registration
   register_monitor_commands(table, displays);
@@ -160,7 +169,6 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   register_window_commands(table, *window_host, target, displays);
   OverlayShape overlay_shape(*window_host);
   register_overlay_shape_command(table, overlay_shape);
-  permissions::X11Permissions permissions;
   // Input is posted on a thread of its own; a failure found there reaches
   // the main page as "input-failure", which it treats like a refused
   // inject_input.
@@ -173,7 +181,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
         Qt::QueuedConnection);
   });
   register_input_commands(table, target, input_thread, displays);
-  register_system_commands(table, opener, permissions, [&launch, &input_thread] {
+  register_system_commands(table, opener, *backends.settings, *backends.permissions, [&launch, &input_thread] {
     // No destructor runs across exec: the supporter's held keys and buttons
     // and the borrowed key codes are given back first.
     (void)input_thread.finish(std::chrono::seconds(10));

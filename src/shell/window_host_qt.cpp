@@ -10,15 +10,9 @@
 
 #include <cmath>
 
-#include "windows/window_x11.h"
 
 namespace palomir::shell {
 namespace {
-
-_XDisplay* toolkit_display() {
-  auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return x11 != nullptr ? x11->display() : nullptr;
-}
 
 // Qt's global coordinates on X11: each screen keeps its native top-left and
 // divides distances inside it by its device pixel ratio.
@@ -72,8 +66,8 @@ class QtWindowHost::QtWindow : public Window {
     auto w = live();
     if (!w) return fail(w.error());
     QPoint root(left, top);
-    if (host_.x11_) {
-      const x11::RootPoint p = host_.x11_->to_root(left, top);
+    if (host_.native_) {
+      const NativePoint p = host_.native_->to_native(left, top);
       root = QPoint(p.x, p.y);
     }
     (*w)->move(native_to_logical(root, screen_at_native(root)));
@@ -122,7 +116,7 @@ class QtWindowHost::QtWindow : public Window {
     auto w = live();
     if (!w) return fail(w.error());
     const bool on = level != Attention::Off;
-    if (host_.x11_) return host_.x11_->set_demands_attention((*w)->winId(), on);
+    if (host_.native_) return host_.native_->set_demands_attention((*w)->winId(), on);
     // Elsewhere Qt can raise the request but never withdraw it.
     if (on) QApplication::alert(*w, 0);
     return {};
@@ -142,7 +136,7 @@ class QtWindowHost::QtWindow : public Window {
     (*w)->raise();
     (*w)->activateWindow();
     host_.restack_on_top();
-    if (host_.x11_ && !host_.x11_->window_manager_running()) return host_.x11_->focus((*w)->winId());
+    if (host_.native_ && !host_.native_->window_manager_running()) return host_.native_->focus((*w)->winId());
     return {};
   }
 
@@ -150,7 +144,7 @@ class QtWindowHost::QtWindow : public Window {
     auto w = live();
     if (!w) return fail(w.error());
     const auto id = (*w)->winId();  // the native window exists from here on
-    if (host_.x11_) return host_.x11_->set_click_through(id, on);
+    if (host_.native_) return host_.native_->set_click_through(id, on);
     QWindow* handle = (*w)->windowHandle();
     if (handle == nullptr) return fail("창의 네이티브 핸들이 없습니다");
     handle->setFlag(Qt::WindowTransparentForInput, on);
@@ -161,7 +155,7 @@ class QtWindowHost::QtWindow : public Window {
     auto w = live();
     if (!w) return fail(w.error());
     const auto id = (*w)->winId();
-    if (host_.x11_) return host_.x11_->set_shape(id, visible);
+    if (host_.native_) return host_.native_->set_shape(id, visible);
     // Elsewhere the window is left as the toolkit made it.
     if (!visible) return {};
     return fail("이 화면 환경에서는 창 모양을 바꿀 수 없습니다");
@@ -171,7 +165,7 @@ class QtWindowHost::QtWindow : public Window {
     auto w = live();
     if (!w) return fail(w.error());
     const auto id = (*w)->winId();
-    if (host_.x11_) return host_.x11_->change_shape(id, added, removed);
+    if (host_.native_) return host_.native_->change_shape(id, added, removed);
     return fail("이 화면 환경에서는 창 모양을 바꿀 수 없습니다");
   }
 
@@ -186,8 +180,8 @@ class QtWindowHost::QtWindow : public Window {
   QPointer<QWidget> widget_;
 };
 
-QtWindowHost::QtWindowHost(Lookup lookup, PageEvents& events)
-    : lookup_(std::move(lookup)), events_(events), x11_(x11::WindowSystem::attach(toolkit_display())) {}
+QtWindowHost::QtWindowHost(Lookup lookup, PageEvents& events, std::unique_ptr<NativeWindows> native)
+    : lookup_(std::move(lookup)), events_(events), native_(std::move(native)) {}
 
 QtWindowHost::~QtWindowHost() = default;
 
@@ -213,12 +207,12 @@ void QtWindowHost::post(std::function<void()> task) {
 
 void QtWindowHost::follow_compositing(std::function<void(bool)> changed) {
   compositing_changed_ = std::move(changed);
-  // Not on X11: the toolkit's translucency is all there is.
-  if (!x11_) {
+  // No window system helpers: the toolkit's translucency is all there is.
+  if (!native_) {
     compositing_changed_(true);
     return;
   }
-  compositor_ = x11_->watch_compositor();
+  compositor_ = native_->watch_compositor();
   // Unknown counts as none: a shaped window under a compositing manager
   // still looks right, an unshaped one without a manager hides the screen.
   if (!compositor_) {

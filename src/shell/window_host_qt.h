@@ -1,7 +1,7 @@
 #pragma once
 // The window operations over the app's top-level widgets. Positions and
 // sizes arrive in global display points and are turned into root
-// coordinates (X11) and then into Qt's device-independent units of the
+// coordinates (where the platform has them) and then into Qt's device-independent units of the
 // screen they fall on, so a window covers the same area at any scale.
 #include <functional>
 #include <map>
@@ -11,21 +11,18 @@
 
 #include "shell/page_events.h"
 #include "commands/window_host.h"
+#include "shell/native_windows.h"
 
 class QWidget;  // no Qt header here: callers may have Xlib's macros in scope
 class QSocketNotifier;
-
-namespace palomir::x11 {
-class CompositorWatch;
-class WindowSystem;
-}
 
 namespace palomir::shell {
 
 class QtWindowHost : public WindowHost {
  public:
   using Lookup = std::function<QWidget*(std::string_view label)>;
-  QtWindowHost(Lookup lookup, PageEvents& events);
+  // `native`: the window system's helpers, or null where there are none.
+  QtWindowHost(Lookup lookup, PageEvents& events, std::unique_ptr<NativeWindows> native);
   ~QtWindowHost() override;
 
   Window* window(std::string_view label) override;
@@ -44,8 +41,8 @@ class QtWindowHost : public WindowHost {
   class QtWindow;
   Lookup lookup_;
   PageEvents& events_;
-  std::unique_ptr<x11::WindowSystem> x11_;
-  std::unique_ptr<x11::CompositorWatch> compositor_;
+  std::unique_ptr<NativeWindows> native_;
+  std::unique_ptr<CompositorWatch> compositor_;
   std::unique_ptr<QSocketNotifier> compositor_events_;
   std::function<void(bool)> compositing_changed_;
   std::map<std::string, std::unique_ptr<QtWindow>, std::less<>> windows_;

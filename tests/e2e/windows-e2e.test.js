@@ -34,6 +34,7 @@ before(async () => {
       XDG_CONFIG_DIRS: path.join(xdg, 'sys'),
       XDG_DATA_HOME: path.join(xdg, 'data'),
       XDG_DATA_DIRS: path.join(xdg, 'sys'),
+      XDG_CURRENT_DESKTOP: '',
     },
   });
   await waitFor(() => windowsByTitle(x.display).get(MAIN_TITLE)?.mapped, { what: 'the main window' });
@@ -192,10 +193,12 @@ test('a click on the toast brings the main window back with the focus', async ()
 
 test('settings, folder, permissions and install state answer as this system allows', async () => {
   const main = await agent.page('index.html');
+  // The test's X server runs no desktop, so there is no settings panel to
+  // open; no address of another system is tried either.
   for (const which of ['screen', 'input']) {
     const r = await invoke(main, 'open_permission_settings', { which });
     assert.equal(r.ok, false);
-    assert.equal(r.error, '설정을 열지 못했습니다: x-scheme-handler/x-apple.systempreferences에 등록된 기본 프로그램이 없습니다');
+    assert.equal(r.error, '설정을 열지 못했습니다: 이 데스크톱에는 화면 공유 설정 화면이 없습니다');
   }
   const folder = await invoke(main, 'open_applications_folder', {});
   assert.equal(folder.ok, false);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,6 @@ using namespace palomir;
 
 namespace {
 
-constexpr const char* kAccessibility =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
-constexpr const char* kScreenRecording =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-
 class FakeOpener : public shell::Opener {
  public:
   std::vector<std::string> opened;
@@ -28,41 +24,83 @@ class FakeOpener : public shell::Opener {
   }
 };
 
+class FakeSettings : public shell::SettingsPanel {
+ public:
+  std::vector<std::string> opened;
+  std::string cause;  // fails with this when not empty
+  Result<void> open(std::string_view which) override {
+    opened.emplace_back(which);
+    if (!cause.empty()) return fail(cause);
+    return {};
+  }
+};
+
 class SystemCommands : public ::testing::Test {
  protected:
   SystemCommands() {
-    shell::register_system_commands(table, opener, perms, [this] { ++restarts; });
+    shell::register_system_commands(table, opener, settings, perms, [this] { ++restarts; });
   }
   Result<Json> call(const std::string& name, Json args = Json::object()) { return table.dispatch(name, args); }
 
   FakeOpener opener;
+  FakeSettings settings;
   permissions::FakePermissions perms;
   int restarts = 0;
   shell::CommandTable table;
 };
 
-TEST_F(SystemCommands, OnlyExactlyInputOpensAccessibility) {
+TEST_F(SystemCommands, OnlyExactlyInputOpensTheInputSettings) {
   struct Case {
     const char* which;
-    const char* address;
+    const char* panel;
   };
-  const Case cases[] = {{"input", kAccessibility},   {"screen", kScreenRecording}, {"", kScreenRecording},
-                        {"Input", kScreenRecording}, {"input ", kScreenRecording}, {"입력", kScreenRecording}};
+  const Case cases[] = {{"input", "input"}, {"screen", "screen"}, {"", "screen"},
+                        {"Input", "screen"}, {"input ", "screen"}, {"입력", "screen"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.which);
-    opener.opened.clear();
+    settings.opened.clear();
     auto r = call("open_permission_settings", {{"which", c.which}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, Json(nullptr));
-    EXPECT_EQ(opener.opened, std::vector<std::string>{c.address});
+    EXPECT_EQ(settings.opened, std::vector<std::string>{c.panel});
+  }
+  // No address of another system reaches the opener.
+  EXPECT_TRUE(opener.opened.empty());
+}
+
+TEST(SettingsCommand, NamesTheDesktopsOwnPanelOrNone) {
+  struct Case {
+    const char* which;
+    const char* desktop;
+    std::optional<std::vector<std::string>> command;
+  };
+  const Case cases[] = {
+      {"screen", "GNOME", std::vector<std::string>{"gnome-control-center", "sharing"}},
+      {"input", "ubuntu:GNOME", std::vector<std::string>{"gnome-control-center", "privacy"}},
+      {"screen", "GNOME-Classic:GNOME", std::vector<std::string>{"gnome-control-center", "sharing"}},
+      {"screen", "GNOME-Flashback", std::nullopt},
+      {"screen", "KDE", std::nullopt},
+      {"input", "XFCE", std::nullopt},
+      {"screen", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.which) + " on " + c.desktop);
+    EXPECT_EQ(shell::settings_command(c.which, c.desktop), c.command);
   }
 }
 
+TEST(SettingsCommand, ADesktopWithoutAPanelFailsWithTheCause) {
+  shell::DesktopSettingsPanel panel(nullptr, "XFCE");
+  auto r = panel.open("screen");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), shell::kNoSettingsPanel);
+}
+
 TEST_F(SystemCommands, OpenerFailuresCarryTheirCause) {
-  opener.cause = "x-scheme-handler/x-apple.systempreferences에 등록된 기본 프로그램이 없습니다";
+  settings.cause = shell::kNoSettingsPanel;
   auto r = call("open_permission_settings", {{"which", "screen"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "설정을 열지 못했습니다: " + opener.cause);
+  EXPECT_EQ(r.error(), std::string("설정을 열지 못했습니다: ") + shell::kNoSettingsPanel);
 
   opener.cause = "/Applications 경로가 없습니다";
   r = call("open_applications_folder");
@@ -77,6 +115,7 @@ TEST_F(SystemCommands, SettingsWithoutStringOpensNothing) {
     EXPECT_NE(r.error().find("which"), std::string::npos);
   }
   EXPECT_TRUE(opener.opened.empty());
+  EXPECT_TRUE(settings.opened.empty());
 }
 
 TEST_F(SystemCommands, ApplicationsFolderIsAlwaysTheSystemOne) {

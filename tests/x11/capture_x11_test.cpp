@@ -16,10 +16,10 @@
 
 #include "capture/capture_loop.h"
 #include "capture/frame_buffer.h"
-#include "capture/grabber_x11.h"
+#include "platform/x11/grabber_x11.h"
 #include "capture/monitors.h"
 #include "stream/tile_streamer.h"
-#include "x11/connection.h"
+#include "platform/x11/connection.h"
 #include "x11/x_server.h"
 
 using namespace palomir;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "capture/displays_x11.h"
+#include "platform/x11/displays_x11.h"
 #include "capture/monitors.h"
 #include "x11/x_server.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "x11/connection.h"
+#include "platform/x11/connection.h"
 
 namespace palomir::testing {
 

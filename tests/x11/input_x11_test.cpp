@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "capture/displays_x11.h"
+#include "platform/x11/displays_x11.h"
 #include "input/desktop_metrics.h"
 #include "input/injector.h"
 #include "input/input_thread.h"
-#include "input/input_x11.h"
+#include "platform/x11/input_x11.h"
 #include "input/keys.h"
 #include "commands/command_table.h"
 #include "commands/commands_input.h"

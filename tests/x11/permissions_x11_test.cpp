@@ -4,7 +4,7 @@
 #include <string>
 
 #include "permissions/permissions.h"
-#include "permissions/permissions_x11.h"
+#include "platform/x11/permissions_x11.h"
 #include "x11/x_server.h"
 
 using namespace palomir;

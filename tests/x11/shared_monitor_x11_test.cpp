@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "capture/frame_buffer.h"
-#include "capture/grabber_x11.h"
+#include "platform/x11/grabber_x11.h"
 #include "commands/command_table.h"
 #include "commands/commands_input.h"
 #include "commands/commands_stream.h"
@@ -23,7 +23,7 @@
 #include "commands/window_host_fake.h"
 #include "input/input_target.h"
 #include "input/input_thread.h"
-#include "input/input_x11.h"
+#include "platform/x11/input_x11.h"
 #include "stream/stream_session.h"
 #include "x11/input_test_client.h"
 #include "x11/x_server.h"

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "windows/window_x11.h"
-#include "x11/connection.h"
+#include "platform/x11/window_x11.h"
+#include "platform/x11/connection.h"
 #include "x11/x_server.h"
 
 using namespace palomir;

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "x11/connection.h"
+#include "platform/x11/connection.h"
 
 namespace palomir::testing {
 namespace {

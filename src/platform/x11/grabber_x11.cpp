@@ -1,6 +1,6 @@
-#include "capture/grabber_x11.h"
+#include "platform/x11/grabber_x11.h"
 
-#include "x11/connection.h"
+#include "platform/x11/connection.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "x11/threads.h"
+#include "platform/x11/threads.h"
 
 namespace palomir::x11 {
 

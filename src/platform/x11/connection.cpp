@@ -1,4 +1,4 @@
-#include "x11/connection.h"
+#include "platform/x11/connection.h"
 
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>

@@ -1,4 +1,4 @@
-#include "input/input_x11.h"
+#include "platform/x11/input_x11.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "input/keymap_x11.h"
+#include "platform/x11/keymap_x11.h"
 #include "input/keys.h"
-#include "input/typer_x11.h"
-#include "input/window_list_x11.h"
-#include "x11/connection.h"
+#include "platform/x11/typer_x11.h"
+#include "platform/x11/window_list_x11.h"
+#include "platform/x11/connection.h"
 
 namespace palomir::input {
 namespace {

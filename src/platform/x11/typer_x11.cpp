@@ -1,4 +1,4 @@
-#include "input/typer_x11.h"
+#include "platform/x11/typer_x11.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "x11/connection.h"
+#include "platform/x11/connection.h"
 
 namespace palomir::input::x11_impl {
 

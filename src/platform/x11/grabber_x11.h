@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/displays_x11.h"
+#include "platform/x11/displays_x11.h"
 #include "capture/grabber.h"
 
 // Xlib stays out of this header: its macros clash with Qt's.

@@ -1,4 +1,4 @@
-#include "input/window_list_x11.h"
+#include "platform/x11/window_list_x11.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "x11/connection.h"
+#include "platform/x11/connection.h"
 
 namespace palomir::input::x11_impl {
 namespace {

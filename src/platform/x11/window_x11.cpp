@@ -1,4 +1,4 @@
-#include "windows/window_x11.h"
+#include "platform/x11/window_x11.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "x11/connection.h"
+#include "platform/x11/connection.h"
 
 namespace palomir::x11 {
 namespace {
@@ -156,7 +156,7 @@ std::optional<std::vector<ShapeRect>> WindowSystem::shape(unsigned long window) 
   return out;
 }
 
-std::unique_ptr<CompositorWatch> WindowSystem::watch_compositor() const {
+std::unique_ptr<shell::CompositorWatch> WindowSystem::watch_compositor() const {
   return CompositorWatch::open(DisplayString(display_));
 }
 

@@ -16,8 +16,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "input/keymap_x11.h"
 #include "input/typing_plan.h"
+#include "platform/x11/keymap_x11.h"
 
 namespace palomir::input::x11_impl {
 

@@ -1,8 +1,8 @@
-#include "permissions/permissions_x11.h"
+#include "platform/x11/permissions_x11.h"
 
 #include <X11/Xutil.h>
 
-#include "x11/connection.h"
+#include "platform/x11/connection.h"
 
 namespace palomir::permissions {
 

@@ -1,4 +1,4 @@
-#include "input/keymap_x11.h"
+#include "platform/x11/keymap_x11.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "x11/connection.h"
+#include "platform/x11/connection.h"
 
 namespace palomir::input::x11_impl {
 namespace {

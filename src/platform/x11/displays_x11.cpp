@@ -1,8 +1,8 @@
-#include "capture/displays_x11.h"
+#include "platform/x11/displays_x11.h"
 
 #include <X11/extensions/Xrandr.h>
 
-#include "x11/connection.h"
+#include "platform/x11/connection.h"
 
 #include <cstring>
 #include <mutex>
