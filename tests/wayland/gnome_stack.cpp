@@ -1,0 +1,257 @@
+#include "wayland/gnome_stack.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/gnome/dbus_wait.h"
+#include "wayland/process_util.h"
+
+namespace palomir::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+// Generous: two cores shared by several builds.
+constexpr auto kStartTimeout = 30s;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A process's environment holds `entry`.
+bool environ_has(pid_t pid, const std::string& entry) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, end - start, entry) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Fields of /proc/PID/stat after the command: state, ppid, pgrp.
+bool stat_of(pid_t pid, char& state, pid_t& ppid, pid_t& pgrp) {
+  std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return false;
+  std::istringstream in(text.substr(close_paren + 2));
+  in >> state >> ppid >> pgrp;
+  return bool(in);
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      long pid = strtol(e->d_name, &end, 10);
+      if (end && *end == 0 && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(d);
+  }
+  return pids;
+}
+
+std::atomic<int> g_bus_counter{0};
+
+}  // namespace
+
+std::unique_ptr<GnomeStack> GnomeStack::start(const Options& options) {
+  std::unique_ptr<GnomeStack> stack(new GnomeStack());
+  char dir[] = "/tmp/palomir-gnome.XXXXXX";
+  if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+  stack->runtime_dir_ = dir;
+  const bool root = geteuid() == 0;
+  if (root && chown(dir, kNobody, kNobody) != 0) throw std::runtime_error("chown of the runtime dir failed");
+  chmod(dir, 0700);
+  // The log sits beside, not inside: the session's user cannot write the
+  // root-owned file, but its stderr is opened by us.
+  stack->log_path_ = stack->runtime_dir_ + ".log";
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string script = std::string(PALOMIR_WAYLAND_TEST_DIR) + "/gnome-stack.sh";
+  const std::string config = "--config-file=" + std::string(PALOMIR_WAYLAND_TEST_DIR) + "/session-bus.conf";
+
+  std::vector<std::string> args;
+  if (root) args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  for (const char* a : {"dbus-run-session", config.c_str(), "--", "/bin/sh", script.c_str(), stack->display_.c_str()})
+    args.emplace_back(a);
+  for (const auto& m : options.monitors) args.push_back(m);
+
+  std::vector<std::string> env = {
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "XDG_RUNTIME_DIR=" + stack->runtime_dir_,
+      "HOME=" + stack->runtime_dir_,
+      "XDG_CONFIG_HOME=" + stack->runtime_dir_ + "/config",
+      "XDG_SESSION_TYPE=wayland",
+      "NO_AT_BRIDGE=1",
+      "LANG=C.UTF-8",
+  };
+  // libxkbcommon's defaults: mutter builds its keymap from them when no
+  // GNOME shell sets one.
+  if (!options.xkb_layout.empty()) env.push_back("XKB_DEFAULT_LAYOUT=" + options.xkb_layout);
+  if (options.xwayland) env.push_back("PALOMIR_XWAYLAND=1");
+
+  const int log_fd = open(stack->log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setsid();  // its own process group, ended as one
+    chdir("/");
+    dup2(out[1], STDOUT_FILENO);
+    if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (log_fd >= 0) close(log_fd);
+  stack->leader_ = pid;
+
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  std::string buffer, line, address;
+  while (address.empty() || stack->mutter_ < 0) {
+    if (!read_line(out[0], buffer, line, deadline)) {
+      close(out[0]);
+      throw std::runtime_error("the GNOME session did not start:\n" + stack->log());
+    }
+    if (line.starts_with("bus ")) address = line.substr(4);
+    if (line.starts_with("mutter ")) stack->mutter_ = static_cast<pid_t>(std::stol(line.substr(7)));
+  }
+  close(out[0]);
+
+  stack->bus_name_ = QString("palomir-gnome-%1").arg(g_bus_counter++);
+  QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), stack->bus_name_);
+  if (!bus.isConnected())
+    throw std::runtime_error("cannot connect to the session's bus: " + bus.lastError().message().toStdString());
+  for (const char* name : {"org.gnome.Mutter.DisplayConfig", "org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop"}) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!platform::gnome::wait_for_name(bus, name, std::max(left, 1ms)))
+      throw std::runtime_error(std::string(name) + " did not appear:\n" + stack->log());
+  }
+  // mutter opens its Wayland socket before it takes its bus names; PipeWire
+  // is up before mutter asks it for anything. Checked, not assumed.
+  if (!fs::exists(stack->wayland_socket()) || !fs::exists(stack->pipewire_socket()))
+    throw std::runtime_error("no Wayland or PipeWire socket:\n" + stack->log());
+  return stack;
+}
+
+GnomeStack::~GnomeStack() {
+  stop();
+  const auto left = session_processes();
+  if (!left.empty()) {
+    std::string pids;
+    for (pid_t p : left) pids += " " + std::to_string(p);
+    ADD_FAILURE() << "processes of the GNOME session still run:" << pids;
+    for (pid_t p : left) kill(p, SIGKILL);
+  }
+  std::error_code ec;
+  fs::remove_all(runtime_dir_, ec);
+  fs::remove(log_path_, ec);
+}
+
+QDBusConnection GnomeStack::bus() const { return QDBusConnection(bus_name_); }
+
+std::string GnomeStack::log() const { return read_text(log_path_); }
+
+void GnomeStack::kill_mutter() {
+  if (mutter_ > 0) kill(mutter_, SIGKILL);
+}
+
+std::vector<pid_t> GnomeStack::session_processes() const {
+  std::vector<pid_t> found;
+  const std::string entry = "XDG_RUNTIME_DIR=" + runtime_dir_;
+  for (pid_t pid : all_pids()) {
+    char state;
+    pid_t ppid, pgrp;
+    if (!stat_of(pid, state, ppid, pgrp) || state == 'Z') continue;
+    if (environ_has(pid, entry)) found.push_back(pid);
+  }
+  return found;
+}
+
+void GnomeStack::stop() {
+  if (!bus_name_.isEmpty()) QDBusConnection::disconnectFromBus(bus_name_);
+  if (leader_ < 0) return;
+  const pid_t group = leader_;
+  kill(-group, SIGTERM);
+  if (!wait_child(leader_, 10s)) {
+    kill(-group, SIGKILL);
+    wait_child(leader_, 5s);
+  }
+  // Members whose parent died first were handed to us (the test binary is
+  // a subreaper): reap them; wait for the rest to end.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool killed = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<pid_t> members;
+    for (pid_t pid : all_pids()) {
+      char state;
+      pid_t ppid, pgrp;
+      if (!stat_of(pid, state, ppid, pgrp) || pgrp != group) continue;
+      if (state == 'Z' && ppid != getpid()) continue;  // not ours to reap
+      members.push_back(pid);
+    }
+    if (members.empty()) break;
+    if (!killed && std::chrono::steady_clock::now() > deadline - 5s) {
+      kill(-group, SIGKILL);
+      killed = true;
+    }
+    for (pid_t pid : members) wait_child(pid, 500ms);
+  }
+  leader_ = -1;
+}
+
+std::string GnomeStack::pw_dump() const {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  const std::string remote = "PIPEWIRE_REMOTE=" + pipewire_socket();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>("pw-dump"), nullptr};
+    std::string path = "PATH=/usr/bin:/bin";
+    char* envp[] = {const_cast<char*>(remote.c_str()), path.data(), nullptr};
+    execvpe("pw-dump", argv, envp);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text, buffer, line;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (read_line(out[0], buffer, line, deadline)) text += line + "\n";
+  text += buffer;
+  close(out[0]);
+  wait_child(pid, 5s);
+  return text;
+}
+
+}  // namespace palomir::testing
