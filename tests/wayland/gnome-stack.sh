@@ -9,6 +9,20 @@ for m in "$@"; do monitors="$monitors --virtual-monitor $m"; done
 x11=--no-x11
 [ "${PALOMIR_XWAYLAND:-}" = 1 ] && x11=
 echo "bus $DBUS_SESSION_BUS_ADDRESS"
+# mutter on its own (no GNOME shell) takes its keymap from localed on the
+# system bus. A test that sets a layout gives mutter a private "system" bus
+# on which the test itself answers as localed; mutter starts once it does.
+if [ "${PALOMIR_LOCALED:-}" = 1 ]; then
+  fifo="$XDG_RUNTIME_DIR/system-bus.fifo"
+  mkfifo "$fifo"
+  dbus-daemon --config-file="$PALOMIR_BUS_CONFIG" --nofork --print-address=3 3>"$fifo" </dev/null &
+  echo "system-dbus $!"
+  read -r system_bus <"$fifo"
+  rm -f "$fifo"
+  echo "system-bus $system_bus"
+  read -r _go
+  export DBUS_SYSTEM_BUS_ADDRESS="$system_bus"
+fi
 pipewire </dev/null &
 echo "pipewire $!"
 wireplumber </dev/null &
@@ -16,4 +30,8 @@ echo "wireplumber $!"
 # shellcheck disable=SC2086
 mutter --wayland --headless $x11 --wayland-display "$display" $monitors </dev/null &
 echo "mutter $!"
+# stdin stays open for as long as the test wants the session: its end (the
+# test done, or the test process gone however it went) ends the session.
+while read -r _; do :; done
+kill -TERM 0
 wait

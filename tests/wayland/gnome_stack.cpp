@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "platform/gnome/dbus_wait.h"
+#include "wayland/fake_localed.h"
 #include "wayland/process_util.h"
 
 namespace palomir::testing {
@@ -90,8 +91,8 @@ std::unique_ptr<GnomeStack> GnomeStack::start(const Options& options) {
   // root-owned file, but its stderr is opened by us.
   stack->log_path_ = stack->runtime_dir_ + ".log";
 
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string script = std::string(PALOMIR_WAYLAND_TEST_DIR) + "/gnome-stack.sh";
   const std::string config = "--config-file=" + std::string(PALOMIR_WAYLAND_TEST_DIR) + "/session-bus.conf";
 
@@ -112,7 +113,11 @@ std::unique_ptr<GnomeStack> GnomeStack::start(const Options& options) {
   };
   // libxkbcommon's defaults: mutter builds its keymap from them when no
   // GNOME shell sets one.
-  if (!options.xkb_layout.empty()) env.push_back("XKB_DEFAULT_LAYOUT=" + options.xkb_layout);
+  const bool localed = !options.xkb_layout.empty();
+  if (localed) {
+    env.push_back("PALOMIR_LOCALED=1");
+    env.push_back("PALOMIR_BUS_CONFIG=" + std::string(PALOMIR_WAYLAND_TEST_DIR) + "/session-bus.conf");
+  }
   if (options.xwayland) env.push_back("PALOMIR_XWAYLAND=1");
 
   const int log_fd = open(stack->log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -123,8 +128,7 @@ std::unique_ptr<GnomeStack> GnomeStack::start(const Options& options) {
     chdir("/");
     dup2(out[1], STDOUT_FILENO);
     if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);
+    dup2(in[0], STDIN_FILENO);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -134,8 +138,10 @@ std::unique_ptr<GnomeStack> GnomeStack::start(const Options& options) {
     _exit(127);
   }
   close(out[1]);
+  close(in[0]);
   if (log_fd >= 0) close(log_fd);
   stack->leader_ = pid;
+  stack->stdin_ = in[1];
 
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   std::string buffer, line, address;
@@ -146,6 +152,16 @@ std::unique_ptr<GnomeStack> GnomeStack::start(const Options& options) {
     }
     if (line.starts_with("bus ")) address = line.substr(4);
     if (line.starts_with("mutter ")) stack->mutter_ = static_cast<pid_t>(std::stol(line.substr(7)));
+    if (line.starts_with("system-bus ") && localed) {
+      const QString name = QString("palomir-gnome-system-%1").arg(g_bus_counter++);
+      QDBusConnection system = QDBusConnection::connectToBus(QString::fromStdString(line.substr(11)), name);
+      stack->localed_ = std::make_unique<FakeLocaled>(QString::fromStdString(options.xkb_layout));
+      if (!system.registerObject("/org/freedesktop/locale1", stack->localed_.get(), QDBusConnection::ExportAllProperties) ||
+          !system.registerService("org.freedesktop.locale1"))
+        throw std::runtime_error("cannot stand in for localed: " + system.lastError().message().toStdString());
+      stack->system_bus_name_ = name;
+      (void)!write(in[1], "go\n", 3);
+    }
   }
   close(out[0]);
 
@@ -164,6 +180,8 @@ std::unique_ptr<GnomeStack> GnomeStack::start(const Options& options) {
     throw std::runtime_error("no Wayland or PipeWire socket:\n" + stack->log());
   return stack;
 }
+
+GnomeStack::GnomeStack() = default;
 
 GnomeStack::~GnomeStack() {
   stop();
@@ -201,6 +219,9 @@ std::vector<pid_t> GnomeStack::session_processes() const {
 
 void GnomeStack::stop() {
   if (!bus_name_.isEmpty()) QDBusConnection::disconnectFromBus(bus_name_);
+  if (!system_bus_name_.isEmpty()) QDBusConnection::disconnectFromBus(system_bus_name_);
+  if (stdin_ >= 0) close(stdin_);  // the script's cue to end the session
+  stdin_ = -1;
   if (leader_ < 0) return;
   const pid_t group = leader_;
   kill(-group, SIGTERM);

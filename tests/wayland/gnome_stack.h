@@ -17,11 +17,13 @@
 
 namespace palomir::testing {
 
+class FakeLocaled;
+
 class GnomeStack {
  public:
   struct Options {
     std::vector<std::string> monitors{"1280x720"};  // mutter's virtual monitors
-    std::string xkb_layout;                           // empty: mutter's default (us)
+    std::string xkb_layout;  // mutter's keymap, through a stand-in localed; empty: its default (us)
     bool xwayland = false;
   };
   // Throws std::runtime_error with the session's log when it does not come up.
@@ -47,13 +49,16 @@ class GnomeStack {
   std::vector<pid_t> session_processes() const;
 
  private:
-  GnomeStack() = default;
+  GnomeStack();
   void stop();
+  std::unique_ptr<FakeLocaled> localed_;
+  QString system_bus_name_;
   std::string runtime_dir_;
   std::string display_ = "wl-palomir";
   std::string log_path_;
   QString bus_name_;
   pid_t leader_ = -1;
+  int stdin_ = -1;  // the script's stdin; closed, the session ends
   pid_t mutter_ = -1;
 };
 

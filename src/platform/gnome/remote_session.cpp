@@ -21,6 +21,8 @@ const QString kScPath = "/org/gnome/Mutter/ScreenCast";
 const QString kScSession = "org.gnome.Mutter.ScreenCast.Session";
 const QString kScStream = "org.gnome.Mutter.ScreenCast.Stream";
 
+constexpr uint32_t kKeyLeftShift = 42;  // evdev KEY_LEFTSHIFT
+
 const char* const kStartFailed = "화면 공유를 시작하지 못했습니다.";
 const char* const kInputFailed = "원격 입력을 전달하지 못했습니다.";
 
@@ -62,6 +64,14 @@ Result<std::unique_ptr<RemoteSession>> RemoteSession::start(QDBusConnection bus,
   const QString rd_path = QString::fromStdString(s->rd_path_);
   s->rd_closed_ = std::make_unique<DBusSignal>(s->bus_, kRdService, rd_path, kRdSession, "Closed",
                                                [p = s.get()](const QDBusMessage&) { p->mark_closed(); });
+  // A mutter that dies sends no Closed: its name leaving the bus says it.
+  s->owner_gone_ = std::make_unique<DBusSignal>(
+      s->bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      [p = s.get()](const QDBusMessage& m) {
+        const auto a = m.arguments();
+        if (a.size() == 3 && (a[0].toString() == kRdService || a[0].toString() == kScService) && a[2].toString().isEmpty())
+          p->mark_closed();
+      });
 
   // Properties live on the session object; SessionId links the screen cast.
   auto id = call(s->bus_, kRdService, rd_path, "org.freedesktop.DBus.Properties", "Get",
@@ -117,9 +127,10 @@ Result<std::unique_ptr<RemoteSession>> RemoteSession::start(QDBusConnection bus,
 
   // mutter makes its virtual devices on their first event and loses that
   // event: give each one a harmless first. A relative move by nothing, and
-  // a press and release of a modifier alone (Shift_L).
+  // a press and release of a modifier alone (left Shift).
   (void)s->notify("NotifyPointerMotionRelative", {0.0, 0.0});
-  (void)s->notify("NotifyKeyboardKeysym", {QVariant::fromValue(0xffe1u), false});
+  (void)s->notify("NotifyKeyboardKeycode", {QVariant::fromValue(kKeyLeftShift), true});
+  (void)s->notify("NotifyKeyboardKeycode", {QVariant::fromValue(kKeyLeftShift), false});
   return s;
 }
 
@@ -171,6 +182,7 @@ void RemoteSession::stop() {
   stopped_ = true;
   rd_closed_.reset();
   sc_closed_.reset();
+  owner_gone_.reset();
   if (closed_ || rd_path_.empty()) return;
   // Stopping the remote-desktop session stops the linked screen cast; an
   // unstarted screen cast is stopped on its own.

@@ -71,7 +71,7 @@ class RemoteSession {
   bool stopped_ = false;
   bool closed_ = false;
   std::function<void()> closed_callback_;
-  std::unique_ptr<DBusSignal> rd_closed_, sc_closed_;
+  std::unique_ptr<DBusSignal> rd_closed_, sc_closed_, owner_gone_;
 };
 
 // The keysym for a Unicode character (X11's rule: Latin-1 as is, the rest

@@ -42,6 +42,9 @@ struct StreamConsumer::Impl {
   pw_context* context = nullptr;
   pw_core* core = nullptr;
   pw_stream* stream = nullptr;
+  pw_registry* registry = nullptr;
+  uint32_t node_id = 0;
+  spa_hook registry_listener{};
   spa_hook core_listener{};
   spa_hook stream_listener{};
   spa_video_info_raw format{};
@@ -61,6 +64,7 @@ struct StreamConsumer::Impl {
     ended.store(true);
     if (loop) pw_thread_loop_stop(loop);
     if (stream) pw_stream_destroy(stream);
+    if (registry) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
     if (core) pw_core_disconnect(core);
     if (context) pw_context_destroy(context);
     if (loop) pw_thread_loop_destroy(loop);
@@ -81,6 +85,20 @@ const pw_core_events kCoreEvents = [] {
   pw_core_events e{};
   e.version = PW_VERSION_CORE_EVENTS;
   e.error = on_core_error;
+  return e;
+}();
+
+// The producer's node leaving the graph ends the stream; PipeWire itself
+// only pauses it.
+void on_global_remove(void* data, uint32_t id) {
+  auto* self = static_cast<Impl*>(data);
+  if (id == self->node_id) self->end("PipeWire: the screen cast's node went away");
+}
+
+const pw_registry_events kRegistryEvents = [] {
+  pw_registry_events e{};
+  e.version = PW_VERSION_REGISTRY_EVENTS;
+  e.global_remove = on_global_remove;
   return e;
 }();
 
@@ -219,6 +237,9 @@ Result<std::unique_ptr<StreamConsumer>> StreamConsumer::open(uint32_t node_id, C
     return fail(kOpenFailed);
   }
   pw_core_add_listener(impl->core, &impl->core_listener, &kCoreEvents, impl.get());
+  impl->node_id = node_id;
+  impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
+  if (impl->registry) pw_registry_add_listener(impl->registry, &impl->registry_listener, &kRegistryEvents, impl.get());
 
   impl->stream = pw_stream_new(impl->core, "palomir-capture",
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
