@@ -42,6 +42,9 @@ void log_error(const char* what, const QDBusMessage& reply) {
 }  // namespace
 
 uint32_t keysym_for(char32_t c) {
+  // Line breaks and tabs in pasted text are keys, not characters.
+  if (c == U'\n' || c == U'\r') return 0xff0d;  // Return
+  if (c == U'\t') return 0xff09;                // Tab
   if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return static_cast<uint32_t>(c);
   return 0x01000000u + static_cast<uint32_t>(c);
 }
@@ -169,8 +172,9 @@ Result<void> RemoteSession::key_sym(uint32_t keysym, bool pressed) {
 }
 
 Result<void> RemoteSession::type_text(const std::u32string& text) {
-  for (char32_t c : text) {
-    const uint32_t sym = keysym_for(c);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') continue;  // one Return for CR LF
+    const uint32_t sym = keysym_for(text[i]);
     if (auto r = key_sym(sym, true); !r) return r;
     if (auto r = key_sym(sym, false); !r) return r;
   }

@@ -75,7 +75,7 @@ class RemoteSession {
 };
 
 // The keysym for a Unicode character (X11's rule: Latin-1 as is, the rest
-// as 0x01000000 + code point).
+// as 0x01000000 + code point); a line break is Return, a tab Tab.
 uint32_t keysym_for(char32_t c);
 
 }  // namespace palomir::platform::gnome
