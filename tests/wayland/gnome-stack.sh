@@ -29,9 +29,14 @@ wireplumber </dev/null &
 echo "wireplumber $!"
 # shellcheck disable=SC2086
 mutter --wayland --headless $x11 --wayland-display "$display" $monitors </dev/null &
-echo "mutter $!"
+mutter=$!
+echo "mutter $mutter"
 # stdin stays open for as long as the test wants the session: its end (the
 # test done, or the test process gone however it went) ends the session.
 while read -r _; do :; done
+# mutter first, on its own, so that it takes its Xwayland down and removes
+# the X display's lock and socket; then the rest.
+kill -TERM "$mutter" 2>/dev/null
+wait "$mutter"
 kill -TERM 0
 wait

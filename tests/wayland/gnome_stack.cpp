@@ -1,6 +1,8 @@
 #include "wayland/gnome_stack.h"
 
 #include <dirent.h>
+#include <sys/inotify.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -76,6 +78,32 @@ std::vector<pid_t> all_pids() {
 }
 
 std::atomic<int> g_bus_counter{0};
+
+// Waits, on the file's changes, until `text` appears in the log; answers
+// what follows it on that line.
+std::string wait_in_log(const std::string& path, const std::string& text, std::chrono::steady_clock::time_point deadline) {
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  inotify_add_watch(fd, path.c_str(), IN_MODIFY);
+  std::string found;
+  for (;;) {
+    const std::string log = read_text(path);
+    if (auto at = log.find(text); at != std::string::npos) {
+      auto end = log.find('\n', at);
+      found = log.substr(at + text.size(), end == std::string::npos ? std::string::npos : end - at - text.size());
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (read(fd, events, sizeof events) > 0) {
+      }
+    }
+  }
+  close(fd);
+  return found;
+}
 
 }  // namespace
 
@@ -178,6 +206,14 @@ std::unique_ptr<GnomeStack> GnomeStack::start(const Options& options) {
   // is up before mutter asks it for anything. Checked, not assumed.
   if (!fs::exists(stack->wayland_socket()) || !fs::exists(stack->pipewire_socket()))
     throw std::runtime_error("no Wayland or PipeWire socket:\n" + stack->log());
+  if (options.xwayland) {
+    stack->x_display_ = wait_in_log(stack->log_path_, "Using public X11 display ", deadline);
+    if (auto comma = stack->x_display_.find(','); comma != std::string::npos) stack->x_display_.resize(comma);
+    for (const auto& entry : fs::directory_iterator(stack->runtime_dir_))
+      if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth.")) stack->xauthority_ = entry.path();
+    if (stack->x_display_.empty() || stack->xauthority_.empty())
+      throw std::runtime_error("mutter started no Xwayland:\n" + stack->log());
+  }
   return stack;
 }
 
@@ -193,6 +229,20 @@ GnomeStack::~GnomeStack() {
     for (pid_t p : left) kill(p, SIGKILL);
   }
   std::error_code ec;
+  // An Xwayland that did not get to clean up (mutter killed) leaves its
+  // displays' locks and sockets: mutter's public one and the next.
+  if (!x_display_.empty()) {
+    const int n = std::atoi(x_display_.c_str() + 1);
+    for (int d : {n, n + 1}) {
+      const std::string lock = "/tmp/.X" + std::to_string(d) + "-lock";
+      std::ifstream in(lock);
+      long pid = 0;
+      if (in >> pid && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0) {
+        fs::remove(lock, ec);
+        fs::remove("/tmp/.X11-unix/X" + std::to_string(d), ec);
+      }
+    }
+  }
   fs::remove_all(runtime_dir_, ec);
   fs::remove(log_path_, ec);
 }
@@ -220,12 +270,12 @@ std::vector<pid_t> GnomeStack::session_processes() const {
 void GnomeStack::stop() {
   if (!bus_name_.isEmpty()) QDBusConnection::disconnectFromBus(bus_name_);
   if (!system_bus_name_.isEmpty()) QDBusConnection::disconnectFromBus(system_bus_name_);
-  if (stdin_ >= 0) close(stdin_);  // the script's cue to end the session
+  if (stdin_ >= 0) close(stdin_);  // the script's cue to end the session, mutter first
   stdin_ = -1;
   if (leader_ < 0) return;
   const pid_t group = leader_;
-  kill(-group, SIGTERM);
-  if (!wait_child(leader_, 10s)) {
+  if (!wait_child(leader_, 10s)) kill(-group, SIGTERM);
+  if (!wait_child(leader_, 5s)) {
     kill(-group, SIGKILL);
     wait_child(leader_, 5s);
   }

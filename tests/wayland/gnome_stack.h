@@ -38,6 +38,10 @@ class GnomeStack {
   std::string wayland_socket() const { return runtime_dir_ + "/" + display_; }
   std::string pipewire_socket() const { return runtime_dir_ + "/pipewire-0"; }
   std::string log() const;  // what the session wrote on stderr
+  // With Options::xwayland: mutter's Xwayland display (":N") and the cookie
+  // file X clients need, as a desktop session hands them to its programs.
+  const std::string& x_display() const { return x_display_; }
+  const std::string& xauthority() const { return xauthority_; }
 
   // pw-dump's JSON of the session's PipeWire graph.
   std::string pw_dump() const;
@@ -56,6 +60,7 @@ class GnomeStack {
   std::string runtime_dir_;
   std::string display_ = "wl-palomir";
   std::string log_path_;
+  std::string x_display_, xauthority_;
   QString bus_name_;
   pid_t leader_ = -1;
   int stdin_ = -1;  // the script's stdin; closed, the session ends
