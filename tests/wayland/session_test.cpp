@@ -38,14 +38,13 @@ struct Live {
     auto opened = StreamConsumer::open(session->node_id(), sink.callbacks(), stack->pipewire_socket());
     if (!opened) throw std::runtime_error("consumer: " + opened.error());
     consumer = std::move(*opened);
-    // A headless seat has no keyboard or pointer until the session's
-    // virtual devices exist; the client binds them when the seat says so,
-    // and events sent before that reach no one. Wait for both to enter.
-    bool keyboard = false, pointer = false;
-    while (!keyboard || !pointer) {
-      auto line = client->wait_line([](const std::string& l) { return l == "keyboard enter" || l.starts_with("pointer enter"); });
-      if (line.empty()) throw std::runtime_error("the client's seat got no keyboard and pointer");
-      (line == "keyboard enter" ? keyboard : pointer) = true;
+    // A headless seat has no keyboard until the session's virtual one
+    // exists; the client binds it when the seat says so, and keys sent
+    // before that reach no one. (The pointer enters with the first move.)
+    if (client->wait_line([](const std::string& l) { return l == "keyboard enter"; }).empty()) {
+      std::string lines;
+      for (const auto& l : client->lines()) lines += "  " + l + "\n";
+      throw std::runtime_error("the client's keyboard did not enter; its log:\n" + lines);
     }
   }
   // Declared in the order they must end: the consumer before the sink it
@@ -157,6 +156,7 @@ TEST(GnomeInput, AClickLandsOnTheExactPixelWithEachButton) {
 TEST(GnomeInput, WheelStepsArriveAsDiscreteAxisEvents) {
   Live live;
   ASSERT_TRUE(live.session->pointer_motion(400, 300));
+  ASSERT_FALSE(live.client->wait_line([](const std::string& l) { return l == "motion 400.00 300.00" || l == "pointer enter 400.00 300.00"; }).empty());
   const struct {
     Axis axis;
     int steps;
