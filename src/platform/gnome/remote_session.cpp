@@ -188,14 +188,12 @@ void RemoteSession::stop() {
   sc_closed_.reset();
   owner_gone_.reset();
   if (closed_ || rd_path_.empty()) return;
-  // Stopping the remote-desktop session stops the linked screen cast; an
-  // unstarted screen cast is stopped on its own.
-  if (started_) {
-    call(bus_, kRdService, QString::fromStdString(rd_path_), kRdSession, "Stop");
-  } else {
-    if (!sc_path_.empty()) call(bus_, kScService, QString::fromStdString(sc_path_), kScSession, "Stop");
-    call(bus_, kRdService, QString::fromStdString(rd_path_), kRdSession, "Stop");
-  }
+  // Stopping the remote-desktop session stops the linked screen cast.
+  // mutter refuses to stop a session that never started (and keeps it
+  // until we leave the bus): start it, with no stream, to stop it.
+  const QString rd = QString::fromStdString(rd_path_);
+  if (!started_ && !ok(call(bus_, kRdService, rd, kRdSession, "Start"))) return;
+  call(bus_, kRdService, rd, kRdSession, "Stop");
 }
 
 }  // namespace palomir::platform::gnome

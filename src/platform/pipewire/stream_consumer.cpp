@@ -44,6 +44,8 @@ struct StreamConsumer::Impl {
   pw_stream* stream = nullptr;
   pw_registry* registry = nullptr;
   uint32_t node_id = 0;
+  bool node_seen = false;
+  int sync_seq = -1;
   spa_hook registry_listener{};
   spa_hook core_listener{};
   spa_hook stream_listener{};
@@ -75,6 +77,14 @@ namespace {
 
 using Impl = StreamConsumer::Impl;
 
+// The registry lists every global before the reply to our first sync: a
+// node not among them is not there to be read.
+void on_core_done(void* data, uint32_t id, int seq) {
+  auto* self = static_cast<Impl*>(data);
+  if (id == PW_ID_CORE && seq == self->sync_seq && !self->node_seen)
+    self->end("PipeWire: no node " + std::to_string(self->node_id));
+}
+
 void on_core_error(void* data, uint32_t id, int seq, int res, const char* message) {
   auto* self = static_cast<Impl*>(data);
   // Errors of the core itself mean the daemon went away (EPIPE) or refused us.
@@ -84,12 +94,18 @@ void on_core_error(void* data, uint32_t id, int seq, int res, const char* messag
 const pw_core_events kCoreEvents = [] {
   pw_core_events e{};
   e.version = PW_VERSION_CORE_EVENTS;
+  e.done = on_core_done;
   e.error = on_core_error;
   return e;
 }();
 
 // The producer's node leaving the graph ends the stream; PipeWire itself
 // only pauses it.
+void on_global(void* data, uint32_t id, uint32_t, const char*, uint32_t, const spa_dict*) {
+  auto* self = static_cast<Impl*>(data);
+  if (id == self->node_id) self->node_seen = true;
+}
+
 void on_global_remove(void* data, uint32_t id) {
   auto* self = static_cast<Impl*>(data);
   if (id == self->node_id) self->end("PipeWire: the screen cast's node went away");
@@ -98,6 +114,7 @@ void on_global_remove(void* data, uint32_t id) {
 const pw_registry_events kRegistryEvents = [] {
   pw_registry_events e{};
   e.version = PW_VERSION_REGISTRY_EVENTS;
+  e.global = on_global;
   e.global_remove = on_global_remove;
   return e;
 }();
@@ -240,6 +257,7 @@ Result<std::unique_ptr<StreamConsumer>> StreamConsumer::open(uint32_t node_id, C
   impl->node_id = node_id;
   impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
   if (impl->registry) pw_registry_add_listener(impl->registry, &impl->registry_listener, &kRegistryEvents, impl.get());
+  impl->sync_seq = pw_core_sync(impl->core, PW_ID_CORE, 0);
 
   impl->stream = pw_stream_new(impl->core, "palomir-capture",
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
