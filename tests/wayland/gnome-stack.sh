@@ -25,6 +25,9 @@ if [ "${PALOMIR_LOCALED:-}" = 1 ]; then
 fi
 pipewire </dev/null &
 echo "pipewire $!"
+# WirePlumber gives up at once when PipeWire's socket is not there yet: the
+# test sees the socket appear and says so on stdin.
+read -r _pipewire_up
 wireplumber </dev/null &
 echo "wireplumber $!"
 # shellcheck disable=SC2086

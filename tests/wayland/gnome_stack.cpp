@@ -79,6 +79,26 @@ std::vector<pid_t> all_pids() {
 
 std::atomic<int> g_bus_counter{0};
 
+// Waits, on the directory's changes, until `path` exists in it.
+bool wait_for_file(const std::string& dir, const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  bool there = false;
+  for (;;) {
+    if ((there = fs::exists(path))) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (read(fd, events, sizeof events) > 0) {
+      }
+    }
+  }
+  close(fd);
+  return there;
+}
+
 // Waits, on the file's changes, until `text` appears in the log; answers
 // what follows it on that line.
 std::string wait_in_log(const std::string& path, const std::string& text, std::chrono::steady_clock::time_point deadline) {
@@ -179,6 +199,11 @@ std::unique_ptr<GnomeStack> GnomeStack::start(const Options& options) {
       throw std::runtime_error("the GNOME session did not start:\n" + stack->log());
     }
     if (line.starts_with("bus ")) address = line.substr(4);
+    if (line.starts_with("pipewire ")) {
+      if (!wait_for_file(stack->runtime_dir_, stack->pipewire_socket(), deadline))
+        throw std::runtime_error("PipeWire did not open its socket:\n" + stack->log());
+      (void)!write(in[1], "pipewire up\n", 12);
+    }
     if (line.starts_with("mutter ")) stack->mutter_ = static_cast<pid_t>(std::stol(line.substr(7)));
     if (line.starts_with("system-bus ") && localed) {
       const QString name = QString("palomir-gnome-system-%1").arg(g_bus_counter++);

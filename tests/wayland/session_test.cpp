@@ -38,14 +38,24 @@ struct Live {
     auto opened = StreamConsumer::open(session->node_id(), sink.callbacks(), stack->pipewire_socket());
     if (!opened) throw std::runtime_error("consumer: " + opened.error());
     consumer = std::move(*opened);
-    // A headless seat has no keyboard until the session's virtual one
-    // exists; the client binds it when the seat says so, and keys sent
-    // before that reach no one. (The pointer enters with the first move.)
-    if (client->wait_line([](const std::string& l) { return l == "keyboard enter"; }).empty()) {
-      std::string lines;
-      for (const auto& l : client->lines()) lines += "  " + l + "\n";
-      throw std::runtime_error("the client's keyboard did not enter; its log:\n" + lines);
+    // A headless seat has no pointer or keyboard until the session's
+    // virtual ones exist; the client binds them when the seat says so, and
+    // events sent before that reach no one. (A desktop with a real mouse and
+    // keyboard has its clients bound long before.) Wait for both, and for
+    // the keyboard's focus.
+    bool pointer = false, keyboard = false, focus = false;
+    while (!pointer || !keyboard || !focus) {
+      auto line = client->wait_line([](const std::string& l) { return l.starts_with("seat ready ") || l == "keyboard enter"; }, 30s);
+      if (line.empty()) {
+        std::string lines;
+        for (const auto& l : client->lines()) lines += "  " + l + "\n";
+        throw std::runtime_error("the client's seat did not get ready; its log:\n" + lines);
+      }
+      (line == "seat ready pointer" ? pointer : line == "seat ready keyboard" ? keyboard : focus) = true;
     }
+    // Positions are in the stream's coordinates: let it be negotiated first.
+    if (!sink.wait([](const FrameSink& s) { return s.count() > 0; }, 30s))
+      throw std::runtime_error("no frame from the stream:\n" + stack->log());
   }
   // Declared in the order they must end: the consumer before the sink it
   // writes to, the session before its bus, the client before its compositor.

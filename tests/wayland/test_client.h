@@ -25,8 +25,8 @@ class TestClient {
   // The first line from now on, or from the start with `from_start`, that
   // `match` accepts; empty at the timeout.
   std::string wait_line(const std::function<bool(const std::string&)>& match,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  std::string wait_prefix(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string wait_prefix(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Every line so far.
   const std::vector<std::string>& lines() const { return lines_; }
   // Lines read after index `from`, reading what the pipe holds now.

@@ -51,7 +51,6 @@ struct StreamConsumer::Impl {
   spa_hook stream_listener{};
   spa_video_info_raw format{};
   bool have_format = false;
-  bool streaming = false;
   uint64_t sequence = 0;
   std::atomic<bool> ended{false};
 
@@ -121,14 +120,10 @@ const pw_registry_events kRegistryEvents = [] {
 
 void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
   auto* self = static_cast<Impl*>(data);
-  if (state == PW_STREAM_STATE_STREAMING) self->streaming = true;
   if (state == PW_STREAM_STATE_ERROR) {
     self->end(std::string("PipeWire stream: ") + (error ? error : "error"));
   } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED) {
     self->end("PipeWire stream: the screen cast ended");
-  } else if (state == PW_STREAM_STATE_PAUSED && self->streaming) {
-    // The node we read from was removed: mutter stopped the cast.
-    self->streaming = false;
   }
 }
 

@@ -203,10 +203,24 @@ void k_modifiers(void*, wl_keyboard*, uint32_t, uint32_t dep, uint32_t lat, uint
 void k_repeat(void*, wl_keyboard*, int32_t, int32_t) {}
 const wl_keyboard_listener kKeyboardListener = {k_keymap, k_enter, k_leave, k_key, k_modifiers, k_repeat};
 
+// After a round trip the compositor knows our new pointer or keyboard:
+// events from then on reach us. Tests wait for this line.
+void bound_done(void* data, wl_callback* cb, uint32_t) {
+  say("seat ready %s", static_cast<const char*>(data));
+  wl_callback_destroy(cb);
+}
+const wl_callback_listener kBoundListener = {bound_done};
+
+void announce_when_bound(const char* what) {
+  wl_callback* cb = wl_display_sync(c.display);
+  wl_callback_add_listener(cb, &kBoundListener, const_cast<char*>(what));
+}
+
 void seat_caps(void*, wl_seat* seat, uint32_t caps) {
   if ((caps & WL_SEAT_CAPABILITY_POINTER) && !c.pointer) {
     c.pointer = wl_seat_get_pointer(seat);
     wl_pointer_add_listener(c.pointer, &kPointerListener, nullptr);
+    announce_when_bound("pointer");
   } else if (!(caps & WL_SEAT_CAPABILITY_POINTER) && c.pointer) {
     wl_pointer_release(c.pointer);
     c.pointer = nullptr;
@@ -214,6 +228,7 @@ void seat_caps(void*, wl_seat* seat, uint32_t caps) {
   if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !c.keyboard) {
     c.keyboard = wl_seat_get_keyboard(seat);
     wl_keyboard_add_listener(c.keyboard, &kKeyboardListener, nullptr);
+    announce_when_bound("keyboard");
   } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && c.keyboard) {
     wl_keyboard_release(c.keyboard);
     c.keyboard = nullptr;
