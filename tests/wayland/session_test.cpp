@@ -225,12 +225,15 @@ TEST(GnomeInput, KeysByEvdevCodeFollowTheLayout) {
 }
 
 // Text goes by keysym, character by character; mutter finds the key (and
-// the Shift) that gives it under the session's layout.
+// the Shift) that gives it under the session's layout, a line break is
+// Return. Characters no key of the layout gives (Hangul, emoji, é under us)
+// reach no client on mutter 43: it logs "No keycode found for keyval" and
+// drops them, and its D-Bus call still succeeds.
 TEST(GnomeInput, TextByKeysymArrivesExactly) {
   Live live;
-  ASSERT_TRUE(live.session->type_text(U"Az1!~"));
+  ASSERT_TRUE(live.session->type_text(U"Az1!~\r\nX"));
   std::string text;
-  for (int i = 0; i < 5;) {
+  for (int i = 0; i < 7;) {
     auto line = live.client->wait_line([](const std::string& l) {
       return l.starts_with("key ") && l.find(" pressed ") != std::string::npos && !l.ends_with(" -");
     });
@@ -238,7 +241,7 @@ TEST(GnomeInput, TextByKeysymArrivesExactly) {
     text += line.substr(line.rfind(' ') + 1) + " ";
     ++i;
   }
-  EXPECT_EQ(text, "U+0041 U+007A U+0031 U+0021 U+007E ");
+  EXPECT_EQ(text, "U+0041 U+007A U+0031 U+0021 U+007E U+000D U+0058 ");
 }
 
 // How many nodes of PipeWire's graph pw-dump lists with this id.
