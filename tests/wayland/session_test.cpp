@@ -289,3 +289,29 @@ TEST(GnomeSession, MutterKilledMidStreamEndsBothSidesAndNothingHangs) {
 
 }  // namespace
 }  // namespace palomir::platform::gnome
+
+namespace palomir::platform::gnome {
+namespace {
+
+// Each monitor is its own stream, at its own size.
+TEST(GnomeCapture, EachMonitorStreamsAtItsOwnSize) {
+  GnomeStack::Options options;
+  options.monitors = {"1280x720", "800x600"};
+  auto stack = GnomeStack::start(options);
+  for (const auto& [connector, width, height] : {std::tuple{"Meta-1", 800, 600}, std::tuple{"Meta-0", 1280, 720}}) {
+    SCOPED_TRACE(connector);
+    auto session = RemoteSession::start(stack->bus(), connector, CursorMode::hidden);
+    ASSERT_TRUE(session) << session.error();
+    FrameSink sink;
+    auto consumer = StreamConsumer::open((*session)->node_id(), sink.callbacks(), stack->pipewire_socket());
+    ASSERT_TRUE(consumer) << consumer.error();
+    ASSERT_TRUE(sink.wait([](const FrameSink& s) { return s.count() > 0; }, 30s));
+    const auto shot = sink.snapshot();
+    EXPECT_EQ(shot.width, width);
+    EXPECT_EQ(shot.height, height);
+    consumer->reset();
+  }
+}
+
+}  // namespace
+}  // namespace palomir::platform::gnome
