@@ -38,6 +38,11 @@ const SUITES = {
     env: { TSAN_OPTIONS: 'halt_on_error=1' },
   },
   x11: { kind: 'gtest', build: 'build', targets: ['x11_tests'], binary: 'build/tests/x11_tests', timeout: 900 },
+  // GNOME on Wayland: each test starts headless mutter, PipeWire and
+  // WirePlumber in a session bus of their own, as uid 65534 when run as root.
+  wayland: {
+    kind: 'gtest', build: 'build', targets: ['wayland_tests', 'wl_test_client'], binary: 'build/tests/wayland/wayland_tests', timeout: 900,
+  },
   qt: { kind: 'gtest', build: 'build', targets: ['qt_tests'], binary: 'build/tests/qt_tests', timeout: 600 },
   js: { kind: 'node', paths: ['tests/js'], timeout: 600 },
   browser: { kind: 'node', build: 'build', targets: ['devserver'], paths: ['tests/browser'], timeout: 1200, testNet: true },
