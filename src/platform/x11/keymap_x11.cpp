@@ -129,7 +129,7 @@ ModifierScope::ModifierScope(x11::Connection& connection, PressedKeys& keys, con
       }
     } else if (!wanted) {
       for (KeyNumber code : held) {
-        if (!keys_.held(code)) continue;  // someone else's: XTest cannot lift it
+        if (!keys_.held(code)) continue;  // the customer's: see PressedKeys
         keys_.post(connection, code, false);
         undo_.push_back({code, true});
       }

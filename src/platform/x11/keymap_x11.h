@@ -60,11 +60,11 @@ class KeysDown {
 // The flag whose modifier `sym` is (Shift_R counts as Shift), or 0.
 EventFlags modifier_kind_of(KeySymbol sym);
 
-// The keys our XTest posts hold down, in the order they went down. The
-// server drops a release from a device for a key that device never pressed
-// (a key the customer holds on their own keyboard), and a press to "put it
-// back" would then leave that key held by us after the customer lets go: so
-// only these keys are ever lifted, and these are the ones to let go of when
+// The keys our XTest posts hold down, in the order they went down. A key the
+// customer holds on their own keyboard is not ours: an XTest release does
+// lift it for the desktop, but the press that puts it back is then held by
+// the XTest keyboard and stays held after the customer lets go. So only
+// these keys are ever lifted, and these are the ones to let go of when
 // input ends.
 class PressedKeys {
  public:
@@ -82,7 +82,7 @@ class PressedKeys {
 // keys are down. For one key event this brings the four flag modifiers to
 // `flags` and puts them back afterwards: a missing one is pressed unless some
 // device already holds it, and an extra one is lifted if we hold it. One the
-// customer holds on their own keyboard stays: XTest cannot lift it. Kinds in
+// customer holds on their own keyboard stays (see PressedKeys). Kinds in
 // `leave` are not touched: the key being posted is itself that modifier.
 class ModifierScope {
  public:
