@@ -51,8 +51,10 @@ export function fireAndForget(invoke, command, args) {
  * begun on a drained channel excepted, up to KEYFRAME_CEILING), and its
  * acknowledgement waits like a congested one. The stream has counted such a
  * message, or one whose send threw, as sent; so once the channel can take
- * data again (at most 64 KiB waiting) the relay asks for a key frame with
- * request_keyframe, and the supporter's picture is whole again.
+ * data again (at most 64 KiB waiting) the relay asks for a key frame
+ * with request_keyframe, sends that whole, and the supporter's picture is
+ * whole again. Changes that come before the request are held back too: the
+ * key frame repaints them.
  *
  * Returns { channel, pendingAcks, waitingBytes, stop() }; stop() forgets the
  * frame channel (a torn-down relay forwards and acknowledges nothing more).
@@ -68,8 +70,10 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
   let receipts = false;
   // A message was lost on the way: a key frame is owed to the supporter.
   let repair = false;
-  // The messages of a key frame that began on a drained channel.
+  // The messages of a key frame that began on a drained channel, or that
+  // answers our request.
   let keyOpen = false;
+  let keyAsked = false;
 
   const waiting = () => (receipts ? unreceivedBytes : dataChannel.bufferedAmount);
   // What the channel would hold with `bytes` more: the larger of the two
@@ -79,6 +83,7 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
   const repairIfDrained = () => {
     if (stopped || !repair || dataChannel.readyState !== 'open' || waiting() > BUFFERED_LIMIT) return;
     repair = false;
+    keyAsked = true;
     fireAndForget(invoke, 'request_keyframe');
   };
   const release = () => {
@@ -108,10 +113,17 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
     release();
   };
 
-  // Whether a message of `bytes` may go to the channel now.
+  // Whether a message of `bytes` may go to the channel now. While a key
+  // frame is owed, changes are not sent at all: the key frame repaints them,
+  // and on a thin link they would only delay it.
   const admits = (data, bytes) => {
-    if (!isKeyMessage(data)) keyOpen = false;
-    else if (!keyOpen && waiting() <= BUFFERED_LIMIT) keyOpen = true;
+    if (!isKeyMessage(data)) {
+      keyOpen = false;
+      if (repair) return false;
+    } else if (!keyOpen && (keyAsked || waiting() <= BUFFERED_LIMIT)) {
+      keyOpen = true;
+      keyAsked = false;
+    }
     return after(bytes) <= (keyOpen ? KEYFRAME_CEILING : BUFFER_BOUND);
   };
 

@@ -379,14 +379,14 @@ test('frame relay: with receipts the bound counts what the supporter has not rec
 
 test('frame relay: a send that throws is repaired once the channel can take data again', () => {
   const t = fillingSetup();
-  t.dataChannel.bufferedAmount = 200000;
+  t.dataChannel.bufferedAmount = 300000;
   const send = t.dataChannel.send;
   t.dataChannel.send = () => {
     throw new Error('OperationError');
   };
   t.channel.deliver(message(10));
   t.channel.deliver(message(10));
-  assert.equal(t.keyframes(), 0, 'not while 200000 bytes wait');
+  assert.equal(t.keyframes(), 0, 'not while 300000 bytes wait');
   t.dataChannel.send = send;
   t.dataChannel.drain(0);
   assert.deepEqual(t.commands(), ['ack!', 'ack!', 'request_keyframe'], 'one key frame for both');
@@ -394,7 +394,7 @@ test('frame relay: a send that throws is repaired once the channel can take data
   t.dataChannel.send = () => {
     throw new Error('OperationError');
   };
-  t.dataChannel.bufferedAmount = 200000;
+  t.dataChannel.bufferedAmount = 300000;
   t.channel.deliver(message(10));
   t.dataChannel.readyState = 'closing';
   t.dataChannel.drain(0);
@@ -426,4 +426,45 @@ test('frame relay: a stopped relay asks for no key frame', () => {
   t.relay.stop();
   t.dataChannel.drain(0);
   assert.equal(t.keyframes(), 0);
+});
+
+test('frame relay: while a key frame is owed, changes that would fit are held back too', () => {
+  const t = fillingSetup();
+  for (let i = 0; i < 30; i += 1) t.channel.deliver(message(90 * 1024));
+  const sent = t.dataChannel.sent.length;
+  assert.ok(sent < 30);
+  // Small changes (a clock ticking) would fit under the bound, but the key
+  // frame repaints them: sending them only delays it on a thin link.
+  for (let i = 0; i < 5; i += 1) t.channel.deliver(message(1500));
+  assert.equal(t.dataChannel.sent.length, sent);
+  t.dataChannel.drain(0);
+  assert.equal(t.keyframes(), 1);
+  // Once asked for, changes go again, and the key frame after them.
+  t.channel.deliver(message(1500));
+  t.channel.deliver(message(40000, true));
+  assert.equal(t.dataChannel.sent.length, sent + 2);
+  assert.equal(t.relay.pendingAcks, 0);
+});
+
+test('frame relay: the key frame asked for goes whole, even when receipts lag behind the send buffer', () => {
+  const t = fillingSetup();
+  t.channel.deliver(message(1000));
+  t.dataChannel.receive(JSON.stringify({ received: 1 }));
+  for (let i = 0; i < 30; i += 1) t.channel.deliver(message(90 * 1024));
+  // Receipts say everything arrived: the key frame is asked for.
+  const sent = t.dataChannel.sent.length;
+  t.dataChannel.receive(JSON.stringify({ received: sent }));
+  assert.equal(t.keyframes(), 1);
+  // The send buffer still reports most of the bound (it lags the
+  // receipts): the answer goes whole all the same, past the bound but not
+  // the ceiling.
+  t.dataChannel.bufferedAmount = BUFFER_BOUND - 100000;
+  const parts = Math.ceil(BUFFER_BOUND / (96 * 1024));
+  for (let i = 0; i < parts; i += 1) t.channel.deliver(message(96 * 1024, true));
+  assert.equal(t.dataChannel.sent.length, sent + parts);
+  assert.ok(t.peak > BUFFER_BOUND && t.peak <= KEYFRAME_CEILING);
+  // On the channel it filled, the next change and key frame wait again.
+  t.channel.deliver(message(1500));
+  t.channel.deliver(message(96 * 1024, true));
+  assert.equal(t.dataChannel.sent.length, sent + parts);
 });

@@ -3,10 +3,13 @@
 // frame relay holds back what would take the "frames" channel past its
 // bound, so no send is ever refused, and repairs what it held back with a
 // key frame once the channel has drained: when the screen goes still, the
-// supporter's picture equals it within 2 s of the backlog reaching the viewer.
+// supporter's picture equals it within 2 s of the backlog and that key frame
+// reaching the viewer.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -17,6 +20,7 @@ import { ROOT_COLOR, artifactsDir, netRigForSuite, netSkipReason, waitFor } from
 const skip = netSkipReason();
 const LOAD_SECONDS = 20;
 const MARGIN_MS = 2000;
+const RATE_BITS = 256000;
 
 function xsetroot(rig, args) {
   return new Promise((resolve, reject) => {
@@ -24,15 +28,36 @@ function xsetroot(rig, args) {
   });
 }
 
-// A plaid over the whole root window, different every step.
+// Noise over the whole root window (a random bitmap tiled across it), in
+// new colours every step: every tile changes and none compresses well.
 async function fullScreenChanges(rig, seconds) {
-  const colours = ['#d04020', '#20a050', '#2040d0', '#e0c020', '#a020c0', '#20c0c0'];
-  const end = Date.now() + seconds * 1000;
-  for (let i = 0; Date.now() < end; i += 1) {
-    await xsetroot(rig, ['-mod', String(2 + (i % 13)), String(3 + (i % 11)), '-fg', colours[i % 6], '-bg', colours[(i + 3) % 6]]);
-    // The load's own pace, not a wait for anything.
-    await sleep(100);
+  const dir = mkdtempSync(path.join(tmpdir(), 'palomir-noise-'));
+  try {
+    const random = seeded(29);
+    const files = [0, 1, 2].map((n) => {
+      const file = path.join(dir, `noise${n}.xbm`);
+      const bytes = Array.from({ length: (256 / 8) * 256 }, () => `0x${Math.floor(random() * 256).toString(16).padStart(2, '0')}`);
+      writeFileSync(file, `#define noise_width 256\n#define noise_height 256\nstatic char noise_bits[] = {\n${bytes.join(',')}};\n`);
+      return file;
+    });
+    const colours = ['#d04020', '#20a050', '#2040d0', '#e0c020', '#a020c0', '#20c0c0', '#f0f0f0'];
+    const end = Date.now() + seconds * 1000;
+    for (let i = 0; Date.now() < end; i += 1) {
+      await xsetroot(rig, ['-bitmap', files[i % 3], '-fg', colours[i % 7], '-bg', colours[(i + 3) % 7]]);
+      // The load's own pace, not a wait for anything.
+      await sleep(100);
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
+}
+
+function seeded(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return state / 2 ** 32;
+  };
 }
 
 describe('a whole screen changing on a 256 kbit/s uplink', () => {
@@ -74,10 +99,9 @@ describe('a whole screen changing on a 256 kbit/s uplink', () => {
       // frames, so its time says less.)
       const frames = await rig.framesSince(framesBefore);
       const first = frames.findIndex((f) => f.at > stillAt && f.key === 1);
-      assert.ok(first >= 0, 'a key frame after the screen went still');
       let last = first;
-      while (frames[last + 1]?.key === 1) last += 1;
-      const convergedAt = frames[last].at;
+      while (first >= 0 && frames[last + 1]?.key === 1) last += 1;
+      const convergedAt = first >= 0 ? frames[last].at : NaN;
       const buffered = await rig.stopBuffered();
       const sent = await rig.sentFrames();
       const keyframes = (await rig.keyframeRequests()).slice(keyframesBefore);
@@ -90,12 +114,20 @@ describe('a whole screen changing on a 256 kbit/s uplink', () => {
         `key frame messages after still ${keys.map((k) => `${k.bytes} B at ${k.at - stillAt} ms`).join(', ')}`);
       await rig.viewer.screenshot({ path: path.join(artifactsDir, 'net-lost-frames-viewer.png') });
 
+      console.log(`# messages after still: ${frames.filter((f) => f.at > stillAt).map((f) => `${f.key}:${f.bytes}@${f.at - stillAt}`).join(' ')}`);
+      assert.ok(first >= 0, 'a key frame after the screen went still');
       assert.equal(sent.throws, 0, 'no send was refused');
       assert.ok(sent.peak <= BUFFER_BOUND && sampledPeak <= BUFFER_BOUND, `buffer peak ${sent.peak} / ${sampledPeak} B`);
       // The load did reach the bound: something was held back and repaired.
       assert.ok(keyframes.length > 0, 'the relay asked for a key frame');
-      assert.ok(convergedAt - stillAt <= drainMs + MARGIN_MS,
-        `converged ${convergedAt - stillAt} ms after the screen went still; the backlog took ${drainMs} ms`);
+      // The repair is a key frame of the whole screen, which has to cross
+      // the link after the backlog: about 60 KB here, near 2 s at 256 kbit/s
+      // by itself. Beyond its own time on the wire the picture may take no
+      // more than the margin.
+      const keyBytes = frames.slice(first, last + 1).reduce((sum, f) => sum + f.bytes, 0);
+      const keyOnWireMs = (keyBytes * 8 * 1000) / RATE_BITS;
+      assert.ok(convergedAt - stillAt <= drainMs + keyOnWireMs + MARGIN_MS,
+        `converged ${convergedAt - stillAt} ms after the screen went still; the backlog took ${drainMs} ms, the key frame of ${keyBytes} B needs ${Math.round(keyOnWireMs)} ms on the wire`);
     } finally {
       await rig.lab.shape(PROFILES.clear);
     }
