@@ -6,6 +6,8 @@
 // the X server's own work grows with their number, which is printed too.
 #include <benchmark/benchmark.h>
 
+#include <functional>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -56,6 +58,7 @@ class OneWindowHost : public shell::WindowHost {
     return label == shell::kOverlayWindow ? &overlay : nullptr;
   }
   Result<void> emit(std::string_view, const Json&) override { return {}; }
+  void post(std::function<void()> task) override { task(); }
 };
 
 std::string base64(const std::vector<uint8_t>& bytes) {
