@@ -11,8 +11,9 @@ export const BUFFERED_LIMIT = 64 * 1024;
  */
 export const BUFFER_BOUND = 2 * 1024 * 1024;
 /**
- * A key frame begun on a drained channel goes whole up to this, so that a
- * repair larger than BUFFER_BOUND (a big, busy screen) still gets through.
+ * A key frame begun on a drained channel, or asked for by the relay, goes
+ * whole up to this, so that a repair larger than BUFFER_BOUND (a big, busy
+ * screen) still gets through.
  */
 export const KEYFRAME_CEILING = 8 * 1024 * 1024;
 export const MOVE_INTERVAL_MS = 8;

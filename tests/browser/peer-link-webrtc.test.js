@@ -72,10 +72,11 @@ test('offer, answer, four channels, frames relayed with acks, input relayed, one
       }
     };
 
-    const out = { signals: [], statuses: [], inputs: [], acks: [], labels: [], received: [], attached: 0 };
+    const out = { signals: [], statuses: [], inputs: [], acks: [], labels: [], received: [], attached: 0, keyframes: 0 };
     const invoke = async (command, args) => {
       if (command === 'frame_ack') out.acks.push(args.congested);
       if (command === 'attach_frame_channel') out.attached += 1;
+      if (command === 'request_keyframe') out.keyframes += 1;
       return null;
     };
     class Channel {
@@ -149,11 +150,16 @@ test('offer, answer, four channels, frames relayed with acks, input relayed, one
     out.immediateAcks = out.acks.slice();
     await until(() => out.received.length === 3, 'three frames');
 
-    // A burst far beyond 64 KiB: late, congested acks, exactly one per frame.
+    // A burst far beyond 64 KiB, and beyond the 2 MiB the relay lets wait:
+    // late, congested acks, exactly one per frame; what did not fit is held
+    // back and repaired by one key frame asked for once it drained.
     for (let n = 3; n < 43; n += 1) relay.channel.onmessage(frame(n, 98304));
     out.pendingAfterBurst = relay.pendingAcks;
+    out.peakBuffered = frames.bufferedAmount;
     await until(() => out.acks.length === 43, 'an ack per frame', 30000);
-    await until(() => out.received.length === 43, 'every frame');
+    await until(() => out.keyframes === 1, 'the key frame for what was held back');
+    out.forwarded = 3 + Math.floor((2 * 1024 * 1024) / 98304);
+    await until(() => out.received.length === out.forwarded, 'every frame that fitted');
     out.pendingAtEnd = relay.pendingAcks;
 
     supporterInput.send('{"type":"mouse_move","x":0.5,"y":0.25}');
@@ -172,7 +178,7 @@ test('offer, answer, four channels, frames relayed with acks, input relayed, one
     out.ufragChanged = ufrag(pc.localDescription.sdp) !== before;
     await until(() => pc.signalingState === 'stable' && pc.remoteDescription?.sdp === supporter.localDescription?.sdp, 'the restart answer');
     relay.channel.onmessage(frame(99, 10));
-    await until(() => out.received.length === 44, 'a frame after the restart');
+    await until(() => out.received.length === out.forwarded + 1, 'a frame after the restart');
     out.connectionState = pc.connectionState;
     out.offers = out.signals.filter((s) => s.kind === 'offer');
     out.iceSent = out.signals.filter((s) => s.kind === 'ice').length;
@@ -192,7 +198,9 @@ test('offer, answer, four channels, frames relayed with acks, input relayed, one
   assert.equal(result.acks.length, 44, 'one per frame, the one after the restart included');
   assert.equal(result.pendingAtEnd, 0);
   assert.ok(result.acks.slice(3, 43).includes(true), 'late acknowledgements are congested');
-  assert.deepEqual(result.order, [...Array(43).keys(), 99]);
+  assert.ok(result.peakBuffered <= 2 * 1024 * 1024, `buffered ${result.peakBuffered}`);
+  assert.equal(result.keyframes, 1);
+  assert.deepEqual(result.order, [...Array(result.forwarded).keys(), 99]);
   assert.deepEqual(result.sizes, [10, 1000, 98304]);
   assert.deepEqual(result.inputs, [
     { type: 'mouse_move', x: 0.5, y: 0.25 },
