@@ -23,14 +23,16 @@ export function compareVersions(a, b) {
 }
 
 /**
- * Platform key of the update server. Windows builds of the page say so in
- * their user agent; everything else is the macOS agent (this build's X11
- * web view does not say "Mac" but stands in for it).
+ * Platform key of the update server, from the web view's user agent: a Linux
+ * agent asks for its own package, not the macOS installer. Anything that
+ * names none of the three is the macOS agent, as before there was a Linux
+ * build.
  */
 export function platformFor(userAgent) {
   const ua = String(userAgent ?? '');
   if (ua.includes('Mac')) return 'macos';
   if (ua.includes('Windows')) return 'windows';
+  if (ua.includes('Linux')) return 'linux';
   return 'macos';
 }
 

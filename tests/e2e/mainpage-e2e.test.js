@@ -328,7 +328,7 @@ function defineBlockedUpdate() {
       dir = mkdtempSync(path.join(tmpdir(), 'palomir-e2e9-update-'));
       const file = path.join(dir, 'latest.json');
       const newer = newerVersion(projectVersion());
-      writeFileSync(file, JSON.stringify({ latest: newer, minSupported: newer, setup: { url: `/downloads/PalomirAgent-${newer}.pkg` } }));
+      writeFileSync(file, JSON.stringify({ latest: newer, minSupported: newer, linux: { setup: { url: `/downloads/palomir-agent_${newer}_amd64.deb` } } }));
       // The agent asks the update server at its built-in address (port 43127,
       // free inside this network namespace); the session above may still be
       // letting go of it, which startUpdateServer waits out.

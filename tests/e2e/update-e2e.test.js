@@ -41,7 +41,7 @@ const CASES = [
     blocked: true,
     serverArgs: (downloads, newer) => {
       const file = path.join(downloads, 'latest.json');
-      writeFileSync(file, JSON.stringify({ latest: newer, minSupported: newer, setup: { url: `/downloads/${packageFileName(newer)}` } }));
+      writeFileSync(file, JSON.stringify({ latest: newer, minSupported: newer, linux: { setup: { url: `/downloads/${packageFileName(newer)}` } } }));
       return ['--update-file', file];
     },
   },

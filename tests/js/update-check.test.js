@@ -25,8 +25,10 @@ test('version comparison', () => {
 test('platform from the user agent', () => {
   assert.equal(platformFor(MAC_UA), 'macos');
   assert.equal(platformFor('Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36'), 'windows');
-  // This build's X11 web view is the macOS agent's stand-in.
-  assert.equal(platformFor('Mozilla/5.0 (X11; Linux x86_64) QtWebEngine/6.4.2 Chrome/102.0'), 'macos');
+  // The Linux agent asks for its own package.
+  assert.equal(platformFor('Mozilla/5.0 (X11; Linux x86_64) QtWebEngine/6.4.2 Chrome/102.0'), 'linux');
+  assert.equal(platformFor('Mozilla/5.0 (Wayland; Linux aarch64) QtWebEngine/6.4.2 Chrome/102.0'), 'linux');
+  assert.equal(platformFor(''), 'macos');
 });
 
 function fakeFetch(respond) {

@@ -115,7 +115,9 @@ TEST(DevserverUpdate, DefaultIsUpToDate) {
   EXPECT_EQ(mac.body, R"({"latest":"0.4.3","minSupported":"0.4.3","setup":{"url":"/downloads/PalomirAgent-0.4.3.dmg"}})");
   const HttpAnswer win = answer_latest(config, "platform=windows");
   EXPECT_EQ(Json::parse(win.body).at("setup").at("url"), "/downloads/PalomirAgent-0.4.3-setup.exe");
-  for (const char* query : {"", "platform=linux", "platform=MACOS", "os=macos"}) {
+  EXPECT_EQ(Json::parse(answer_latest(config, "platform=linux").body).at("setup").at("url"),
+            "/downloads/palomir-agent_0.4.3_amd64.deb");
+  for (const char* query : {"", "platform=LINUX", "platform=MACOS", "os=macos"}) {
     const HttpAnswer bad = answer_latest(config, query);
     EXPECT_EQ(bad.status, 400) << query;
     EXPECT_TRUE(Json::parse(bad.body).contains("error"));
@@ -133,10 +135,21 @@ TEST(DevserverUpdate, FileWithSharedAndPlatformFields) {
   EXPECT_EQ(answer_latest(*config, "platform=windows").body,
             R"({"latest":"1.4.10","setup":{"url":"/downloads/a.exe"}})");
 
+  // Top-level fields were written for the other two: no macOS installer for
+  // Linux. A "linux" object takes them over, member by member.
+  EXPECT_EQ(answer_latest(*config, "platform=linux").status, 404);
+  auto with_linux = parse_update_config(R"({"latest":"1.4.10","linux":{"setup":{"url":"/downloads/a.deb"}}})");
+  ASSERT_TRUE(with_linux) << with_linux.error();
+  EXPECT_EQ(answer_latest(*with_linux, "platform=linux").body, R"({"latest":"1.4.10","setup":{"url":"/downloads/a.deb"}})");
+
+  // A file that names only the other two stays valid; Linux agents are told
+  // there is nothing for them.
   auto per_platform = parse_update_config(R"({"macos":{"latest":"2.0.0"},"windows":{"latest":"1.0.0"}})");
   ASSERT_TRUE(per_platform) << per_platform.error();
   EXPECT_EQ(answer_latest(*per_platform, "platform=macos").body, R"({"latest":"2.0.0"})");
   EXPECT_EQ(answer_latest(*per_platform, "platform=windows").body, R"({"latest":"1.0.0"})");
+  EXPECT_EQ(answer_latest(*per_platform, "platform=linux").status, 404);
+  EXPECT_FALSE(parse_update_config(R"({"macos":{"latest":"2.0.0"},"windows":{"latest":"1.0.0"},"linux":{}})"));
 }
 
 TEST(DevserverUpdate, RefusesBadFiles) {
@@ -204,14 +217,17 @@ TEST(DevserverUpdate, OffersTheNewestPackageOfTheFolder) {
   ASSERT_TRUE(newest);
   // 0.10.0 beats 0.9.0 as a number; the "-2" revision is not newer by the rule.
   EXPECT_EQ(newest->file_name, "palomir-agent_0.10.0_amd64.deb");
-  const UpdateConfig config = offer_package(*newest);
+  const UpdateConfig base = default_update_config("0.4.3");
+  const UpdateConfig config = offer_package(base, *newest);
+  const HttpAnswer answer = answer_latest(config, "platform=linux");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"latest":"0.10.0","setup":{"url":"/downloads/palomir-agent_0.10.0_amd64.deb"}})");
+  // The other systems keep their own answer: no Debian package for them.
   for (const char* query : {"platform=macos", "platform=windows"}) {
-    const HttpAnswer answer = answer_latest(config, query);
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, R"({"latest":"0.10.0","setup":{"url":"/downloads/palomir-agent_0.10.0_amd64.deb"}})");
+    EXPECT_EQ(answer_latest(config, query).body, answer_latest(base, query).body) << query;
   }
   // The link is one the downloads path serves.
-  EXPECT_EQ(download_name(*config.macos.setup_url), newest->file_name);
+  EXPECT_EQ(download_name(*config.linux->setup_url), newest->file_name);
   EXPECT_EQ(newest_agent_package({"notes.txt", "PalomirAgent-0.4.3.dmg"}), std::nullopt);
   EXPECT_EQ(content_type_for(newest->file_name), "application/vnd.debian.binary-package");
 }

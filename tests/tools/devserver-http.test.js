@@ -73,7 +73,11 @@ describe('devserver http', () => {
     assert.deepEqual(await mac.json(), { latest: '0.5.0', minSupported: '0.4.0', setup: { url: '/downloads/PalomirAgent-0.5.0.dmg' } });
     const win = await fetch(`${server.updateUrl}/api/agent/latest?platform=windows`);
     assert.equal((await win.json()).setup.url, '/downloads/PalomirAgent-0.5.0-setup.exe');
-    for (const query of ['', '?platform=linux', '?os=macos']) {
+    // The file names no Linux package: a Linux agent is told there is none.
+    const linux = await fetch(`${server.updateUrl}/api/agent/latest?platform=linux`);
+    assert.equal(linux.status, 404);
+    assert.equal(linux.headers.get('access-control-allow-origin'), '*');
+    for (const query of ['', '?platform=LINUX', '?os=macos']) {
       const bad = await fetch(`${server.updateUrl}/api/agent/latest${query}`);
       assert.equal(bad.status, 400, query);
       assert.equal(bad.headers.get('access-control-allow-origin'), '*');
@@ -144,12 +148,14 @@ describe('devserver defaults and command line', () => {
   test('without a file the agent is up to date and the default setup link still downloads', async () => {
     const server = await startDevserver();
     try {
-      const answer = await (await fetch(`${server.updateUrl}/api/agent/latest?platform=macos`)).json();
-      assert.equal(answer.latest, '0.4.3');
-      assert.equal(answer.minSupported, '0.4.3');
-      const download = await fetch(`${server.updateUrl}${answer.setup.url}`);
-      assert.equal(download.status, 200);
-      assert.ok((await download.arrayBuffer()).byteLength > 0);
+      for (const platform of ['macos', 'linux']) {
+        const answer = await (await fetch(`${server.updateUrl}/api/agent/latest?platform=${platform}`)).json();
+        assert.equal(answer.latest, '0.4.3', platform);
+        assert.equal(answer.minSupported, '0.4.3', platform);
+        const download = await fetch(`${server.updateUrl}${answer.setup.url}`);
+        assert.equal(download.status, 200, platform);
+        assert.ok((await download.arrayBuffer()).byteLength > 0, platform);
+      }
     } finally {
       await server.stop();
     }
@@ -165,9 +171,12 @@ describe('devserver defaults and command line', () => {
       await writeFile(path.join(dir, 'notes.txt'), 'not a package');
       const server = await startDevserver(['--downloads', dir]);
       try {
+        const linux = await (await fetch(`${server.updateUrl}/api/agent/latest?platform=linux`)).json();
+        assert.deepEqual(linux, { latest: '0.10.0', setup: { url: '/downloads/palomir-agent_0.10.0_amd64.deb' } });
+        // Other systems are not offered a Debian package.
         for (const platform of ['macos', 'windows']) {
           const answer = await (await fetch(`${server.updateUrl}/api/agent/latest?platform=${platform}`)).json();
-          assert.deepEqual(answer, { latest: '0.10.0', setup: { url: '/downloads/palomir-agent_0.10.0_amd64.deb' } }, platform);
+          assert.doesNotMatch(answer.setup.url, /\.deb$/, platform);
         }
         const download = await fetch(`${server.updateUrl}/downloads/palomir-agent_0.10.0_amd64.deb`);
         assert.equal(download.status, 200);

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
       }
       const auto package = newest_agent_package(names);
       if (!package) return die("no agent package (palomir-agent_VERSION_ARCH.deb) in " + dir.path().toStdString());
-      options.update = offer_package(*package);
+      options.update = offer_package(options.update, *package);
     }
   }
   if (parser.isSet(viewer_dir)) {

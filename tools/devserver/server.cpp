@@ -242,8 +242,10 @@ void Server::serve_update_http(QTcpSocket* socket, const HttpRequest& request) {
       }
     } else {
       // Without a downloads folder the default setup links still lead somewhere.
-      for (const UpdateInfo* info : {&options_.update.macos, &options_.update.windows}) {
-        if (info->setup_url && *info->setup_url == request.path) {
+      const UpdateConfig& update = options_.update;
+      const UpdateInfo* linux = update.linux ? &*update.linux : nullptr;
+      for (const UpdateInfo* info : std::initializer_list<const UpdateInfo*>{&update.macos, &update.windows, linux}) {
+        if (info != nullptr && info->setup_url && *info->setup_url == request.path) {
           const std::string body = "Palomir Agent " + info->latest + " (development placeholder)\n";
           const std::string head = response_head(200, headers, body.size());
           socket->write(head.data(), static_cast<qint64>(head.size()));

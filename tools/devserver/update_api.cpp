@@ -102,9 +102,9 @@ std::optional<AgentPackage> newest_agent_package(const std::vector<std::string>&
   return newest;
 }
 
-UpdateConfig offer_package(const AgentPackage& package) {
-  const UpdateInfo info{package.version, std::nullopt, "/downloads/" + package.file_name};
-  return {info, info};
+UpdateConfig offer_package(UpdateConfig config, const AgentPackage& package) {
+  config.linux = {package.version, std::nullopt, "/downloads/" + package.file_name};
+  return config;
 }
 
 Json UpdateInfo::to_json() const {
@@ -120,6 +120,7 @@ UpdateConfig default_update_config(std::string_view version) {
   return {
       .macos = {v, v, "/downloads/PalomirAgent-" + v + ".dmg"},
       .windows = {v, v, "/downloads/PalomirAgent-" + v + "-setup.exe"},
+      .linux = UpdateInfo{v, v, "/downloads/palomir-agent_" + v + "_amd64.deb"},
   };
 }
 
@@ -134,9 +135,15 @@ Result<UpdateConfig> parse_update_config(std::string_view text) {
   UpdateInfo shared;
   bool has_latest = root.contains("latest");
   if (auto ok = apply(root, shared, ""); !ok) return fail(ok.error());
-  UpdateConfig config{shared, shared};
+  UpdateConfig config{shared, shared, std::nullopt};
+  // Linux is answered only where the file names it: top-level fields were
+  // written for the other two, and a Linux customer must not be offered
+  // their installers.
+  if (root.contains("linux")) config.linux = shared;
   for (auto [name, info] : {std::pair<const char*, UpdateInfo*>{"macos", &config.macos},
-                            {"windows", &config.windows}}) {
+                            {"windows", &config.windows},
+                            {"linux", config.linux ? &*config.linux : nullptr}}) {
+    if (info == nullptr) continue;
     auto it = root.find(name);
     if (it == root.end()) {
       if (!has_latest) return fail(std::string("no \"latest\" for ") + name);
@@ -153,7 +160,11 @@ HttpAnswer answer_latest(const UpdateConfig& config, std::string_view query) {
   const auto platform = query_value(query, "platform");
   if (platform == "macos") return {200, config.macos.to_json().dump()};
   if (platform == "windows") return {200, config.windows.to_json().dump()};
-  return {400, Json{{"error", "platform은 macos 또는 windows여야 합니다."}}.dump()};
+  if (platform == "linux") {
+    if (!config.linux) return {404, Json{{"error", "Linux용 업데이트 정보가 없습니다."}}.dump()};
+    return {200, config.linux->to_json().dump()};
+  }
+  return {400, Json{{"error", "platform은 macos, windows 또는 linux여야 합니다."}}.dump()};
 }
 
 }  // namespace palomir::devserver

@@ -2,8 +2,9 @@
 // The update server's one endpoint, answered from a JSON file of the form
 //   { "latest": "0.5.0", "minSupported": "0.4.0", "setup": { "url": "/downloads/x.dmg" },
 //     "windows": { "setup": { "url": "/downloads/x-setup.exe" } } }
-// Top-level fields serve both platforms; a "macos" or "windows" object
-// overrides them member by member. Without a file, the newest agent package
+// Top-level fields serve macOS and Windows; a "macos" or "windows" object
+// overrides them member by member. Linux is answered only when the file has
+// a "linux" object (over the top-level fields, member by member). Without a file, the newest agent package
 // in the downloads folder can be offered instead (offer_package).
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct UpdateInfo {
 struct UpdateConfig {
   UpdateInfo macos;
   UpdateInfo windows;
+  // None: the file says nothing for Linux, and a Linux agent is told so.
+  std::optional<UpdateInfo> linux;
 };
 
 // Up to date for an agent of `version`.
@@ -47,16 +50,16 @@ std::optional<AgentPackage> agent_package(std::string_view file_name);
 // The newest agent package among a folder's file names; ties go to the
 // first name in order.
 std::optional<AgentPackage> newest_agent_package(const std::vector<std::string>& file_names);
-// Offers `package` from /downloads/ to both platforms, with no minimum: this
-// build's agents ask as "macos", and nobody else should get a dead link.
-UpdateConfig offer_package(const AgentPackage& package);
+// `config` with `package` offered from /downloads/ to Linux agents, with no
+// minimum; the other platforms keep what `config` says.
+UpdateConfig offer_package(UpdateConfig config, const AgentPackage& package);
 
 struct HttpAnswer {
   int status;
   std::string body;  // JSON
 };
 
-// GET /api/agent/latest?platform=macos|windows
+// GET /api/agent/latest?platform=macos|windows|linux
 HttpAnswer answer_latest(const UpdateConfig& config, std::string_view query);
 
 }  // namespace palomir::devserver
