@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <QDBusConnection>
+
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -79,13 +81,15 @@ std::vector<pid_t> all_pids() {
 
 std::atomic<int> g_bus_counter{0};
 
-// Waits, on the directory's changes, until `path` exists in it.
-bool wait_for_file(const std::string& dir, const std::string& path, std::chrono::steady_clock::time_point deadline) {
+// Asks `done` again after every change that `watch` reports, until it answers
+// true (then true) or the deadline passes (then false).
+bool wait_on_changes(const std::string& watch, uint32_t mask, std::chrono::steady_clock::time_point deadline,
+                     const std::function<bool()>& done) {
   const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
-  bool there = false;
+  inotify_add_watch(fd, watch.c_str(), mask);
+  bool answered = false;
   for (;;) {
-    if ((there = fs::exists(path))) break;
+    if ((answered = done())) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -96,32 +100,26 @@ bool wait_for_file(const std::string& dir, const std::string& path, std::chrono:
     }
   }
   close(fd);
-  return there;
+  return answered;
+}
+
+// Waits, on the directory's changes, until `path` exists in it.
+bool wait_for_file(const std::string& dir, const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  return wait_on_changes(dir, IN_CREATE | IN_MOVED_TO, deadline, [&] { return fs::exists(path); });
 }
 
 // Waits, on the file's changes, until `text` appears in the log; answers
 // what follows it on that line.
 std::string wait_in_log(const std::string& path, const std::string& text, std::chrono::steady_clock::time_point deadline) {
-  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  inotify_add_watch(fd, path.c_str(), IN_MODIFY);
   std::string found;
-  for (;;) {
+  wait_on_changes(path, IN_MODIFY, deadline, [&] {
     const std::string log = read_text(path);
-    if (auto at = log.find(text); at != std::string::npos) {
-      auto end = log.find('\n', at);
-      found = log.substr(at + text.size(), end == std::string::npos ? std::string::npos : end - at - text.size());
-      break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
-      char events[4096];
-      while (read(fd, events, sizeof events) > 0) {
-      }
-    }
-  }
-  close(fd);
+    const auto at = log.find(text);
+    if (at == std::string::npos) return false;
+    const auto end = log.find('\n', at);
+    found = log.substr(at + text.size(), end == std::string::npos ? std::string::npos : end - at - text.size());
+    return true;
+  });
   return found;
 }
 
