@@ -102,6 +102,7 @@ Result<void> run_capture(FrameBuffer& frames, CaptureBackend& backend, Grabber& 
 
     const std::optional<GrabSize> size = grabber.grab(*display, rendered);
     if (!size) {
+      if (std::optional<std::string> why = grabber.lost()) return fail(*why);
       held.reset();
       pending.set_whole();
       if (failures < std::numeric_limits<uint32_t>::max()) ++failures;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,9 @@ class Grabber {
   // From any thread: a waiting changes() returns at once, and so does the
   // next one if none is waiting.
   virtual void interrupt() {}
+  // The system's capture of the display ended for good (its service went
+  // away): why, for the log; the run then ends instead of retrying.
+  virtual std::optional<std::string> lost() { return std::nullopt; }
 };
 
 // Shared by the capture threads and the commands.

@@ -222,6 +222,11 @@ class FakeCaptureBackend : public CaptureBackend {
     std::lock_guard lock(mutex_);
     fail_next_ = n;
   }
+  // From now on every grab fails and the grabber says the capture is lost.
+  void lose(std::string why) {
+    std::lock_guard lock(mutex_);
+    lost_ = std::move(why);
+  }
   // Rendered bytes one short of the expected length (a broken render).
   void short_render(bool on) {
     std::lock_guard lock(mutex_);
@@ -400,6 +405,11 @@ class FakeCaptureBackend : public CaptureBackend {
       interrupted_ = true;
       b_.changed_.notify_all();
     }
+    std::optional<std::string> lost() override {
+      std::lock_guard lock(b_.mutex_);
+      if (b_.lost_.empty()) return std::nullopt;
+      return b_.lost_;
+    }
     bool read_rects(DisplayId display, GrabSize size, std::span<const PixelRect> rects) override {
       read_.clear();
       std::lock_guard lock(b_.mutex_);
@@ -458,6 +468,7 @@ class FakeCaptureBackend : public CaptureBackend {
     uint32_t read_width_ = 0;
 
     std::optional<GrabSize> grab_locked(DisplayId display, std::vector<uint8_t>& out) {
+      if (!b_.lost_.empty()) return std::nullopt;
       if (b_.fail_next_ > 0) {
         --b_.fail_next_;
         return std::nullopt;
@@ -498,6 +509,7 @@ class FakeCaptureBackend : public CaptureBackend {
   size_t blocked_ = 0;
   int open_ = 0;
   bool held_ = false;
+  std::string lost_;
   bool short_render_ = false;
   bool tracking_ = false;
   std::vector<FakeGrabber*> grabbers_;

@@ -107,6 +107,18 @@ TEST_F(CaptureLoop, FailuresRetryEveryTwoHundredMillisecondsWithOneHintPerStreak
   EXPECT_EQ(seen[49]->seq, 1u);
 }
 
+TEST_F(CaptureLoop, ALostCaptureEndsTheRunWithItsReasonInsteadOfRetrying) {
+  script(10, [this](uint64_t n) {
+    if (n == 2) backend->lose("the compositor went away");
+  });
+  const Result<void> result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the compositor went away");
+  // No retry pauses and no permission hint: the end is for good.
+  EXPECT_TRUE(backend->errors().empty());
+  EXPECT_EQ(backend->grabbed_displays().size(), 3u);
+}
+
 TEST_F(CaptureLoop, LooksTheDisplayUpAgainAfterTwentyFailures) {
   // After grab 5 the display at position 0 is replaced by another one.
   script(27, [this](uint64_t n) {

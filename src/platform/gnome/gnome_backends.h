@@ -1,0 +1,86 @@
+#pragma once
+// The agent's backends on GNOME's Wayland session, over mutter's own
+// services (GnomeService): the monitor list, capture of one monitor's
+// screen cast, input on the same remote-desktop session, and permissions.
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "capture/grabber.h"
+#include "input/input_system.h"
+#include "permissions/permissions.h"
+#include "platform/gnome/gnome_service.h"
+
+namespace palomir::platform::gnome {
+
+// Display numbers stay with their connector for the agent's lifetime;
+// bounds are global display points (origin at the primary's top-left).
+class GnomeDisplays : public capture::DisplayService {
+ public:
+  explicit GnomeDisplays(std::shared_ptr<GnomeService> service) : service_(std::move(service)) {}
+  int32_t active_display_list(uint32_t capacity, capture::DisplayId* displays, uint32_t* count) override;
+  capture::DisplayId main_display() override;
+  capture::DisplayBounds bounds(capture::DisplayId display) override;
+  bool is_builtin(capture::DisplayId display) override;
+
+ private:
+  std::shared_ptr<GnomeService> service_;
+};
+
+class GnomeCaptureBackend : public capture::CaptureBackend {
+ public:
+  explicit GnomeCaptureBackend(std::shared_ptr<GnomeService> service);
+  capture::DisplayService& displays() override { return displays_; }
+  std::unique_ptr<capture::Grabber> open_grabber() override;
+  capture::Clock& clock() override { return *clock_; }
+
+ private:
+  std::shared_ptr<GnomeService> service_;
+  GnomeDisplays displays_;
+  std::shared_ptr<capture::Clock> clock_;
+};
+
+class GnomeInputSystem : public input::InputSystem {
+ public:
+  // `windows` lists the agent's own windows (through Xwayland); may be null.
+  GnomeInputSystem(std::shared_ptr<GnomeService> service, std::unique_ptr<input::InputSystem> windows);
+  std::unique_ptr<input::EventSource> create_source() override;
+  bool post_mouse(input::EventSource& source, input::MouseEventType type, input::MouseButton button, double x,
+                  double y) override;
+  bool post_scroll(input::EventSource& source, int32_t vertical, int32_t horizontal) override;
+  bool post_key(input::EventSource& source, uint16_t virtual_key, bool down, input::EventFlags flags) override;
+  bool post_unicode(input::EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text,
+                    std::stop_token stop) override;
+  bool release_button(input::EventSource& source, input::MouseButton button) override;
+  bool release_key(input::EventSource& source, uint16_t virtual_key) override;
+  std::optional<std::vector<input::WindowInfo>> window_list() override;
+
+ private:
+  std::shared_ptr<GnomeService> service_;
+  std::unique_ptr<input::InputSystem> windows_;
+  std::mutex mutex_;
+  std::set<uint32_t> held_keys_;  // evdev codes this system pressed and has not released
+};
+
+class GnomePermissions : public permissions::PermissionService {
+ public:
+  explicit GnomePermissions(std::shared_ptr<GnomeService> service) : service_(std::move(service)) {}
+  bool screen_capture_granted() override { return service_->screen_cast_reachable(); }
+  bool request_screen_capture() override { return service_->screen_cast_reachable(); }
+  bool input_trusted() override { return service_->remote_desktop_reachable(); }
+  std::optional<std::string> executable_path() override { return permissions::read_self_executable(); }
+
+ private:
+  std::shared_ptr<GnomeService> service_;
+};
+
+// The modifier keys (evdev codes) to press before a key event with `flags`
+// and to release after it, and the ones held now to lift around it, given
+// the keys held now; the key itself is left alone when it is a modifier.
+struct ModifierPlan {
+  std::vector<uint32_t> press;    // pressed before, released after
+  std::vector<uint32_t> release;  // released before, pressed again after
+};
+ModifierPlan plan_modifiers(input::EventFlags flags, const std::set<uint32_t>& held, uint32_t key);
+
+}  // namespace palomir::platform::gnome
