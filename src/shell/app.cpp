@@ -82,9 +82,6 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   std::fprintf(stderr, "Palomir Agent: 플랫폼 %s (%s)\n", std::string(platform::name(choice->kind)).c_str(),
                choice->reason.c_str());
   platform::before_toolkit(choice->kind);
-  Result<platform::Backends> made = platform::make_backends(choice->kind, &reaper);
-  if (!made) fatal(made.error());
-  platform::Backends backends = std::move(*made);
   register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   {
@@ -97,6 +94,11 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   QApplication::setApplicationName(build::kProductName);
   QApplication::setApplicationVersion(build::kVersion);
   QApplication::setDesktopFileName(build::kBundleId);
+  // After the application object: a backend may talk D-Bus and run threads
+  // with event loops of their own.
+  Result<platform::Backends> made = platform::make_backends(choice->kind, &reaper);
+  if (!made) fatal(made.error());
+  platform::Backends backends = std::move(*made);
 
   // Managed state, created once, in this order.
   capture::FrameBuffer frames;

@@ -216,6 +216,7 @@ std::unique_ptr<GnomeStack> GnomeStack::start(const Options& options) {
   }
   close(out[0]);
 
+  stack->bus_address_ = address;
   stack->bus_name_ = QString("palomir-gnome-%1").arg(g_bus_counter++);
   QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), stack->bus_name_);
   if (!bus.isConnected())

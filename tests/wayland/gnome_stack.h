@@ -34,6 +34,7 @@ class GnomeStack {
   GnomeStack& operator=(const GnomeStack&) = delete;
 
   QDBusConnection bus() const;
+  const std::string& bus_address() const { return bus_address_; }
   const std::string& runtime_dir() const { return runtime_dir_; }
   std::string wayland_socket() const { return runtime_dir_ + "/" + display_; }
   std::string pipewire_socket() const { return runtime_dir_ + "/pipewire-0"; }
@@ -62,6 +63,7 @@ class GnomeStack {
   std::string log_path_;
   std::string x_display_, xauthority_;
   QString bus_name_;
+  std::string bus_address_;
   pid_t leader_ = -1;
   int stdin_ = -1;  // the script's stdin; closed, the session ends
   pid_t mutter_ = -1;
