@@ -1,160 +1,41 @@
-// One support session end to end on GNOME's Wayland: headless mutter with
-// PipeWire and Xwayland (the wayland suite's session, started by
-// gnome_session as an unprivileged user), a Wayland client of our own that
-// paints known colours and logs its input, the real agent choosing its
-// Wayland backends (mutter's screen-cast and remote-desktop services), the
-// development server and the supporter's viewer in headless Chromium.
+// One support session end to end on GNOME's Wayland (tests/e2e/support/
+// gnome-rig.js): the real agent on its Wayland backends (mutter's screen-cast
+// and remote-desktop services) with its windows on Xwayland, a Wayland
+// client of our own, the development server and the viewer.
 //
 // Needs: <build>/tests/wayland/{gnome_session,wl_test_client}, mutter,
 // pipewire, wireplumber, dbus-send, xwininfo, and what the X11 session needs.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import readline from 'node:readline';
 
-import { click, fill, launchBrowser } from '../browser/support/browser.js';
-import { artifactsDir, buildDir, repoRoot, startAgent, waitFor } from './support/agent.js';
-import {
-  comparePixels,
-  devserverBinary,
-  inTestNet,
-  MDNS_OFF,
-  readCanvas,
-  sessionReaders,
-  sessionThreadsReach,
-  skipReason,
-  watchPage,
-} from './support/session-rig.js';
+import { click, fill } from '../browser/support/browser.js';
+import { artifactsDir, waitFor } from './support/agent.js';
+import { gnomeSkipReason, startGnomeRig } from './support/gnome-rig.js';
+import { comparePixels, inTestNet, readCanvas, sessionThreadsReach } from './support/session-rig.js';
 
-const gnomeSession = path.join(buildDir, 'tests/wayland/gnome_session');
-const testClient = path.join(buildDir, 'tests/wayland/wl_test_client');
 const WIDTH = 1280;
 const HEIGHT = 720;
 const BACKGROUND = [0x33, 0x66, 0xcc];
 const PATCH = { x: 900, y: 480, w: 240, h: 140, rgb: [0xff, 0x88, 0x00] };
 
-function onPath(name) {
-  return (process.env.PATH ?? '/usr/bin:/bin').split(':').some((dir) => existsSync(path.join(dir, name)));
-}
-
-const skip = skipReason() || (!existsSync(gnomeSession) || !existsSync(testClient) ? 'the wayland suite\'s tools are not built' : false)
-  || (!onPath('mutter') ? 'mutter is not installed' : false);
+const skip = gnomeSkipReason();
 
 inTestNet('session end to end on GNOME Wayland (in a private network namespace)', import.meta.url, defineSession);
 
-// A child whose stdout lines are kept and can be waited for.
-function lined(child) {
-  const lines = [];
-  const waiters = new Set();
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    lines.push(line);
-    for (const w of waiters) w();
-  });
-  return {
-    lines,
-    wait(match, { timeout = 20000, from = 0, what = 'a line' } = {}) {
-      return new Promise((resolve, reject) => {
-        const check = () => {
-          const found = lines.slice(from).find(match);
-          if (found === undefined) return false;
-          waiters.delete(check);
-          clearTimeout(timer);
-          resolve(found);
-          return true;
-        };
-        const timer = setTimeout(() => {
-          waiters.delete(check);
-          reject(new Error(`no ${what} within ${timeout} ms; last lines: ${lines.slice(-15).join(' | ')}`));
-        }, timeout);
-        waiters.add(check);
-        check();
-      });
-    },
-  };
-}
-
 function defineSession() {
-  const rig = { width: WIDTH, height: HEIGHT };
-  let serverOutput = '';
-  const children = [];
+  let rig = {};
 
   before(async () => {
     if (skip) return;
-    mkdirSync(artifactsDir, { recursive: true });
-    const session = spawn(gnomeSession, ['--xwayland', `${WIDTH}x${HEIGHT}`], { stdio: ['pipe', 'pipe', 'pipe'] });
-    children.push(session);
-    rig.session = session;
-    let sessionErr = '';
-    session.stderr.on('data', (d) => {
-      sessionErr += String(d);
-    });
-    const sessionLines = lined(session);
-    await sessionLines.wait((l) => l === 'ready', { timeout: 90000, what: 'the GNOME session' }).catch((error) => {
-      throw new Error(`${error.message}\n${sessionErr}`);
-    });
-    rig.gnome = Object.fromEntries(sessionLines.lines.filter((l) => l.startsWith('env ')).map((l) => {
-      const [name, ...value] = l.slice(4).split('=');
-      return [name, value.join('=')];
-    }));
-
-    const client = spawn(testClient, [BACKGROUND.map((c) => c.toString(16).padStart(2, '0')).join('')], {
-      env: { WAYLAND_DISPLAY: rig.gnome.WAYLAND_DISPLAY },
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    children.push(client);
-    rig.client = client;
-    rig.clientLines = lined(client);
-    await rig.clientLines.wait((l) => l.startsWith('ready '), { what: 'the client\'s first paint' });
-    client.stdin.write(`rect ${PATCH.x} ${PATCH.y} ${PATCH.w} ${PATCH.h} ${PATCH.rgb.map((c) => c.toString(16).padStart(2, '0')).join('')}\n`);
-    await rig.clientLines.wait((l) => l.startsWith('painted 1'), { what: 'the patch painted' });
-
-    const server = spawn(devserverBinary, ['--viewer-dir', path.join(repoRoot, 'tools/viewer'), '--signal-port', '43128'], { stdio: ['ignore', 'pipe', 'pipe'] });
-    children.push(server);
-    server.stdout.on('data', (d) => {
-      serverOutput += String(d);
-    });
-    server.stderr.on('data', (d) => {
-      serverOutput += String(d);
-    });
-    rig.viewerUrl = 'http://127.0.0.1:43128/';
-    await waitFor(async () => (await fetch(rig.viewerUrl)).ok, { what: 'the development server' });
-
-    rig.agent = await startAgent({
-      display: rig.gnome.DISPLAY,
-      env: {
-        QTWEBENGINE_CHROMIUM_FLAGS: MDNS_OFF,
-        XDG_SESSION_TYPE: 'wayland',
-        WAYLAND_DISPLAY: rig.gnome.WAYLAND_DISPLAY,
-        DBUS_SESSION_BUS_ADDRESS: rig.gnome.DBUS_SESSION_BUS_ADDRESS,
-        PIPEWIRE_RUNTIME_DIR: rig.gnome.PIPEWIRE_RUNTIME_DIR,
-        XAUTHORITY: rig.gnome.XAUTHORITY,
-      },
-    });
-    rig.main = await rig.agent.page('index.html');
-    rig.browser = await launchBrowser({ args: [MDNS_OFF] });
-    const context = await rig.browser.createBrowserContext();
-    rig.viewer = await context.newPage();
-    await rig.viewer.setViewport({ width: 1400, height: 900 });
-    watchPage(rig.viewer);
-    await rig.viewer.goto(rig.viewerUrl);
-    rig.serverOutput = () => serverOutput;
-    Object.assign(rig, sessionReaders(rig));
+    rig = await startGnomeRig({ width: WIDTH, height: HEIGHT, background: BACKGROUND });
+    await rig.paint(PATCH.x, PATCH.y, PATCH.w, PATCH.h, PATCH.rgb);
   }, { timeout: 240000 });
 
   after(async () => {
-    if (rig.agent && process.env.PALOMIR_E2E_VERBOSE) console.log(serverOutput, rig.agent.output());
-    await rig.browser?.close().catch(() => {});
-    await rig.agent?.stop().catch(() => {});
-    for (const child of children.reverse()) {
-      if (child.exitCode !== null || child.signalCode !== null) continue;
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      if (child === rig.session || child === rig.client) child.stdin.end();
-      else child.kill('SIGTERM');
-      await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 20000))]);
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-    }
+    if (rig.agent && process.env.PALOMIR_E2E_VERBOSE) console.log(rig.serverOutput(), rig.agent.output());
+    await rig.stop?.();
   }, { timeout: 90000 });
 
   // The agent's main window as Xwayland has it (root coordinates, which are
@@ -202,10 +83,7 @@ function defineSession() {
   test('the supporter sees the Wayland client\'s pixels through mutter\'s screen cast', { skip, timeout: 150000 }, async () => {
     assert.match(rig.agent.output(), /플랫폼 wayland/);
     assert.match(rig.agent.output(), /GNOME\(mutter\)/);
-    await rig.requestJoin();
-    await (await rig.agentButton('접속 승인')).click();
-    await waitFor(async () => (await rig.viewerState()) === 'live', { timeout: 30000, what: 'the viewer to go live' });
-    await waitFor(() => rig.viewer.$eval('#placeholder', (el) => el.hidden), { what: 'the picture' });
+    await rig.goLive();
     const win = agentWindow();
     const margin = 64;
     const skipRect = { x: win.x - margin, y: win.y - margin, w: win.w + 2 * margin, h: win.h + 2 * margin };

@@ -194,7 +194,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
 // it receives (with the text of errors), its sockets and peer connections,
 // the header, size and arrival time of every frame message, and keeps the
 // data channels by label.
-function tapViewer() {
+export function tapViewer() {
   window.__signals = [];
   window.__frames = [];
   window.__sockets = [];
