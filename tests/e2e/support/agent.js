@@ -150,6 +150,7 @@ export async function startX({ width = 1920, height = 1080, monitors = null } = 
   const { display, pid } = await firstThatStarts((n) => (monitors ? startDummyMonitors(n, monitors) : startXvfb(n, width, height)));
   return {
     display,
+    pid,
     async stop() {
       stopProcess(pid);
       await waitFor(() => !alive(pid), { timeout: 5000, what: 'X server exit' }).catch(() => process.kill(pid, 'SIGKILL'));
