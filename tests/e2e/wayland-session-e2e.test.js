@@ -130,6 +130,34 @@ function defineSession() {
     });
   });
 
+  test('a stroke from the supporter shows over the shared monitor at its place, and clicks still pass through it', { skip, timeout: 60000 }, async () => {
+    const PEN = [0xf4, 0x3f, 0x5e];
+    const y = 150;
+    await click(rig.viewer, 'button[data-mode="pen"]');
+    const [x0, y0] = await toCanvas(600, y);
+    const [x1] = await toCanvas(900, y);
+    await rig.viewer.mouse.move(x0, y0);
+    await rig.viewer.mouse.down();
+    for (let i = 1; i <= 10; i += 1) await rig.viewer.mouse.move(x0 + ((x1 - x0) * i) / 10, y0);
+    await rig.viewer.mouse.up();
+    // The overlay is an X window on Xwayland over the monitor, so mutter's
+    // screen cast brings the stroke back in the picture, where it was drawn.
+    await waitFor(async () => {
+      const canvas = await readCanvas(rig.viewer);
+      const near = (x, yy) => {
+        const at = (yy * WIDTH + x) * 4;
+        return Math.abs(canvas.data[at] - PEN[0]) + Math.abs(canvas.data[at + 1] - PEN[1]) + Math.abs(canvas.data[at + 2] - PEN[2]) < 60;
+      };
+      return [650, 750, 850].every((x) => [-1, 0, 1].some((dy) => near(x, y + dy)));
+    }, { timeout: 20000, interval: 250, what: 'the stroke in the customer\'s picture' });
+    await rig.viewer.screenshot({ path: path.join(artifactsDir, 'e2e-wayland-viewer-stroke.png') });
+    await click(rig.viewer, 'button[data-mode="control"]');
+    const from = rig.clientLines.lines.length;
+    const [cx, cy] = await toCanvas(750, y);
+    await rig.viewer.mouse.click(cx, cy);
+    await rig.clientLines.wait((l) => l === 'button 272 pressed', { from, what: 'the click through the overlay' });
+  });
+
   test('즉시 종료 ends the share and leaves no mutter session behind', { skip, timeout: 60000 }, async () => {
     await (await rig.agentButton('즉시 종료')).click();
     await waitFor(async () => (await rig.viewerState()) === 'ended', { what: 'the viewer to end' });
