@@ -19,11 +19,14 @@ int32_t saturate(double value) {
   return static_cast<int32_t>(value);
 }
 
-int32_t map_axis(double fraction, int32_t origin, int32_t extent) {
+int32_t axis_offset(double fraction, int32_t extent) {
   if (std::isnan(fraction)) fraction = 0;
   fraction = std::clamp(fraction, 0.0, 1.0);
-  const double offset = std::round(fraction * std::max<double>(extent, 1));
-  return saturate(static_cast<double>(origin) + saturate(offset));
+  return saturate(std::round(fraction * std::max<double>(extent, 1)));
+}
+
+int32_t map_axis(double fraction, int32_t origin, int32_t extent) {
+  return saturate(static_cast<double>(origin) + axis_offset(fraction, extent));
 }
 
 template <class... F>
@@ -35,6 +38,10 @@ struct Overloaded : F... {
 
 Point map_point(double x, double y, const ScreenRect& rect) {
   return {map_axis(x, rect.left, rect.width), map_axis(y, rect.top, rect.height)};
+}
+
+MonitorPoint map_on(double x, double y, const ScreenRect& rect) {
+  return {axis_offset(x, rect.width), axis_offset(y, rect.height), rect};
 }
 
 int32_t wheel_step(double delta) {
@@ -97,24 +104,25 @@ void Injector::release_held() {
   }
 }
 
-Point Injector::mapped(double x, double y, const std::optional<ScreenRect>& target) {
-  if (target) return map_point(x, y, *target);
+MonitorPoint Injector::mapped(double x, double y, const std::optional<ScreenRect>& target) {
+  if (target) return map_on(x, y, *target);
   const VirtualDesktopMetrics desktop = virtual_desktop_metrics(displays_);
-  return map_point(x, y, ScreenRect{desktop.left, desktop.top, desktop.width, desktop.height});
+  return map_on(x, y, ScreenRect{desktop.left, desktop.top, desktop.width, desktop.height});
 }
 
-Result<void> Injector::post_mouse(MouseEventType type, MouseButton button, Point at) {
+Result<void> Injector::post_mouse(MouseEventType type, MouseButton button, const MonitorPoint& at) {
   std::unique_ptr<EventSource> source = system_.create_source();
   if (!source) return fail(kNoSourceError);
-  if (!system_.post_mouse(*source, type, button, at.x, at.y)) return fail(kNoMouseEventError);
+  if (!system_.post_mouse(*source, type, button, at)) return fail(kNoMouseEventError);
   return {};
 }
 
-bool Injector::hits_own_window(Point at) {
+bool Injector::hits_own_window(const MonitorPoint& at) {
   auto windows = system_.window_list();
   if (!windows) return false;
-  const double px = at.x;
-  const double py = at.y;
+  // Window lists are in global display points.
+  const double px = saturate(at.global_x());
+  const double py = saturate(at.global_y());
   for (const WindowInfo& w : *windows) {
     if (!w.owner_pid || !w.bounds) continue;
     const WindowBounds& b = *w.bounds;
@@ -125,7 +133,7 @@ bool Injector::hits_own_window(Point at) {
 }
 
 Result<void> Injector::wheel(const MouseWheel& e, const std::optional<ScreenRect>& target) {
-  const Point at = mapped(e.x, e.y, target);
+  const MonitorPoint at = mapped(e.x, e.y, target);
   if (auto moved = post_mouse(MouseEventType::kMoved, MouseButton::kLeft, at); !moved) return moved;
   if (hits_own_window(at)) return {};
   const int32_t vertical = wheel_step(e.delta_y);
@@ -168,7 +176,7 @@ Result<void> Injector::inject(const RemoteInputEvent& event, std::optional<Scree
             return post_mouse(MouseEventType::kMoved, MouseButton::kLeft, mapped(e.x, e.y, target));
           },
           [&](const MouseDown& e) -> Result<void> {
-            const Point at = mapped(e.x, e.y, target);
+            const MonitorPoint at = mapped(e.x, e.y, target);
             if (auto moved = post_mouse(MouseEventType::kMoved, MouseButton::kLeft, at); !moved) return moved;
             if (hits_own_window(at)) return {};
             const ButtonEvents b = button_events(e.button);

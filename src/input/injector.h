@@ -32,6 +32,8 @@ struct Point {
 // x and y are fractions of `rect`, clamped to 0..1; 1 is the first point past
 // the right or bottom edge. Halves round away from zero.
 Point map_point(double x, double y, const ScreenRect& rect);
+// The same place relative to the rectangle's top-left, with the rectangle.
+MonitorPoint map_on(double x, double y, const ScreenRect& rect);
 
 // -3 for a positive delta, +3 for a negative one, 0 for 0.
 int32_t wheel_step(double delta);
@@ -70,8 +72,8 @@ class Injector {
   // early, without failing, once `stop` is requested.
   Result<void> inject(const RemoteInputEvent& event, std::optional<ScreenRect> target, std::stop_token stop = {});
 
-  Result<void> post_mouse(MouseEventType type, MouseButton button, Point at);
-  bool hits_own_window(Point at);
+  Result<void> post_mouse(MouseEventType type, MouseButton button, const MonitorPoint& at);
+  bool hits_own_window(const MonitorPoint& at);
   Result<void> post_key(std::string_view code, bool down, EventFlags flags);
   Result<void> type_text(std::string_view utf8, std::stop_token stop = {});
 
@@ -82,7 +84,7 @@ class Injector {
   void release_held();
 
  private:
-  Point mapped(double x, double y, const std::optional<ScreenRect>& target);
+  MonitorPoint mapped(double x, double y, const std::optional<ScreenRect>& target);
   Result<void> wheel(const MouseWheel& e, const std::optional<ScreenRect>& target);
 
   void hold(Held held);

@@ -60,6 +60,7 @@ inline std::string describe(const PostedEvent& e) {
 class FakeInputSystem : public InputSystem {
  public:
   std::vector<PostedEvent> posted;
+  std::vector<MonitorPoint> pointer_targets;
   // How many more sources / events may be created; negative = no limit.
   int source_budget = -1;
   int event_budget = -1;
@@ -89,13 +90,16 @@ class FakeInputSystem : public InputSystem {
     ++sources_created;
     return std::make_unique<Source>(*this);
   }
-  bool post_mouse(EventSource&, MouseEventType type, MouseButton button, double x, double y) override {
+  // Kept in global display points, as a desktop-wide backend posts them;
+  // pointer_targets keeps each point as given.
+  bool post_mouse(EventSource&, MouseEventType type, MouseButton button, const MonitorPoint& at) override {
     PostedEvent e;
     e.kind = PostedEvent::Kind::kMouse;
     e.mouse_type = type;
     e.button = button;
-    e.x = x;
-    e.y = y;
+    e.x = at.global_x();
+    e.y = at.global_y();
+    pointer_targets.push_back(at);
     return record(std::move(e));
   }
   bool post_scroll(EventSource&, int32_t vertical, int32_t horizontal) override {

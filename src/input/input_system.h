@@ -1,8 +1,9 @@
 #pragma once
 // What input injection needs from the operating system: event sources, the
 // posting of pointer, wheel, key and Unicode-string events, and the list of
-// on-screen windows. Positions are global display points (origin at the main
-// display's top-left corner, y downwards). Key numbers are the program's own
+// on-screen windows. Pointer positions come relative to the shared monitor
+// (MonitorPoint); window positions are global display points (origin at the
+// main display's top-left corner, y downwards). Key numbers are the program's own
 // virtual key codes (those of the ANSI Mac keyboard); a backend translates.
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <stop_token>
 #include <string_view>
 #include <vector>
+
+#include "capture/shared_monitor.h"
 
 namespace palomir::input {
 
@@ -51,6 +54,20 @@ struct WindowInfo {
   std::optional<WindowBounds> bounds;
 };
 
+// Where a pointer event goes: points from the top-left corner of the area
+// input maps on (the shared monitor; the whole desktop while nothing is
+// shared), with that area in global display points. A backend that works per
+// monitor (a screen cast's stream) takes the point as it is; one that works
+// on the whole desktop adds the area's origin.
+struct MonitorPoint {
+  int32_t x = 0;
+  int32_t y = 0;
+  capture::ScreenRect monitor;
+  double global_x() const { return double{monitor.left} + x; }
+  double global_y() const { return double{monitor.top} + y; }
+  bool operator==(const MonitorPoint&) const = default;
+};
+
 class InputSystem {
  public:
   virtual ~InputSystem() = default;
@@ -58,7 +75,7 @@ class InputSystem {
   virtual std::unique_ptr<EventSource> create_source() = 0;
   // Each post returns false when the event could not be made; then nothing
   // of it was posted.
-  virtual bool post_mouse(EventSource& source, MouseEventType type, MouseButton button, double x, double y) = 0;
+  virtual bool post_mouse(EventSource& source, MouseEventType type, MouseButton button, const MonitorPoint& at) = 0;
   // Line-unit scroll at the pointer: vertical and horizontal wheel steps.
   virtual bool post_scroll(EventSource& source, int32_t vertical, int32_t horizontal) = 0;
   virtual bool post_key(EventSource& source, uint16_t virtual_key, bool down, EventFlags flags) = 0;

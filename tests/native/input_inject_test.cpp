@@ -161,6 +161,13 @@ TEST(InputMapping, TargetOrVirtualDesktop) {
   ASSERT_TRUE(f.run(R"({"type":"mouse_move","x":1,"y":1})"));
   EXPECT_EQ(f.system.log(),
             (Lines{"mouse 5 0 (1680,360)", "mouse 5 0 (600,250)", "mouse 5 0 (3360,900)", "mouse 5 0 (1440,900)"}));
+  // What the backend is handed: the point on the monitor, and the monitor.
+  using input::MonitorPoint;
+  EXPECT_EQ(f.system.pointer_targets,
+            (std::vector<MonitorPoint>{{1680, 540, {0, -180, 3360, 1080}},
+                                       {500, 200, {100, 50, 1000, 800}},
+                                       {3360, 1080, {0, -180, 3360, 1080}},
+                                       {1440, 900, {0, 0, 1440, 900}}}));
 }
 
 // --- pointer sequences ---------------------------------------------------------

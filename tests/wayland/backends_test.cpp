@@ -180,16 +180,18 @@ TEST(GnomeBackends, InputReachesTheClientOnTheSharedMonitor) {
   ASSERT_TRUE(source);
   using input::MouseButton;
   using input::MouseEventType;
+  // Points on the shared monitor, the primary at 0,0.
+  const auto on = [](int32_t x, int32_t y) { return input::MonitorPoint{x, y, {0, 0, 1280, 720}}; };
 
   b.client->mark();
-  ASSERT_TRUE(b.input->post_mouse(*source, MouseEventType::kMoved, MouseButton::kLeft, 321, 211));
+  ASSERT_TRUE(b.input->post_mouse(*source, MouseEventType::kMoved, MouseButton::kLeft, on(321, 211)));
   EXPECT_FALSE(b.client->wait_line([](const std::string& l) { return l == "motion 321.00 211.00" || l == "pointer enter 321.00 211.00"; }).empty());
-  ASSERT_TRUE(b.input->post_mouse(*source, MouseEventType::kRightDown, MouseButton::kRight, 321, 211));
-  ASSERT_TRUE(b.input->post_mouse(*source, MouseEventType::kRightUp, MouseButton::kRight, 321, 211));
+  ASSERT_TRUE(b.input->post_mouse(*source, MouseEventType::kRightDown, MouseButton::kRight, on(321, 211)));
+  ASSERT_TRUE(b.input->post_mouse(*source, MouseEventType::kRightUp, MouseButton::kRight, on(321, 211)));
   EXPECT_EQ(b.client->wait_prefix("button "), "button 273 pressed");
   EXPECT_EQ(b.client->wait_prefix("button "), "button 273 released");
   // Off the monitor: its nearest edge.
-  ASSERT_TRUE(b.input->post_mouse(*source, MouseEventType::kMoved, MouseButton::kLeft, 5000, -20));
+  ASSERT_TRUE(b.input->post_mouse(*source, MouseEventType::kMoved, MouseButton::kLeft, on(5000, -20)));
   EXPECT_FALSE(b.client->wait_line([](const std::string& l) { return l == "motion 1279.00 0.00"; }).empty());
 
   // One step up is Wayland's -1 on the vertical axis.
@@ -242,7 +244,7 @@ TEST(GnomeBackends, TheShareEndsWithItsGrabberAndInputThenFails) {
   b.grabber.reset();
   EXPECT_FALSE(has_sessions(b.stack->bus()));
   EXPECT_EQ(b.service->current_share(), nullptr);
-  EXPECT_FALSE(b.input->post_mouse(*source, input::MouseEventType::kMoved, input::MouseButton::kLeft, 1, 1));
+  EXPECT_FALSE(b.input->post_mouse(*source, input::MouseEventType::kMoved, input::MouseButton::kLeft, input::MonitorPoint{1, 1, {0, 0, 1280, 720}}));
 }
 
 TEST(GnomeBackends, MutterKilledEndsTheCaptureRunWithItsReason) {

@@ -241,21 +241,22 @@ std::unique_ptr<input::EventSource> GnomeInputSystem::create_source() {
   return std::make_unique<GnomeSource>();
 }
 
-bool GnomeInputSystem::post_mouse(input::EventSource&, input::MouseEventType type, input::MouseButton button, double x,
-                                  double y) {
+bool GnomeInputSystem::post_mouse(input::EventSource&, input::MouseEventType type, input::MouseButton button,
+                                  const input::MonitorPoint& on) {
   std::shared_ptr<Share> share = service_->current_share();
   if (!share) return false;
-  const std::optional<Monitor> monitor = service_->monitor_by_connector(share->connector());
-  if (!monitor) return false;
   uint32_t width, height;
   {
     std::lock_guard lock(share->frames().mutex);
     width = share->frames().width;
     height = share->frames().height;
   }
-  // Global display points to the stream's pixels: the screen cast covers
+  // Points on the monitor to the stream's pixels: the screen cast covers
   // only the shared monitor, so a point off it lands on its nearest edge.
-  const StreamPoint at = to_stream(x - monitor->x, y - monitor->y, *monitor, width, height);
+  Monitor size;
+  size.width = on.monitor.width;
+  size.height = on.monitor.height;
+  const StreamPoint at = to_stream(on.x, on.y, size, width, height);
   if (!share->pointer_motion(at.x, at.y)) return false;
   switch (type) {
     case input::MouseEventType::kMoved:

@@ -45,8 +45,8 @@ class GnomeInputSystem : public input::InputSystem {
   // `windows` lists the agent's own windows (through Xwayland); may be null.
   GnomeInputSystem(std::shared_ptr<GnomeService> service, std::unique_ptr<input::InputSystem> windows);
   std::unique_ptr<input::EventSource> create_source() override;
-  bool post_mouse(input::EventSource& source, input::MouseEventType type, input::MouseButton button, double x,
-                  double y) override;
+  bool post_mouse(input::EventSource& source, input::MouseEventType type, input::MouseButton button,
+                  const input::MonitorPoint& at) override;
   bool post_scroll(input::EventSource& source, int32_t vertical, int32_t horizontal) override;
   bool post_key(input::EventSource& source, uint16_t virtual_key, bool down, input::EventFlags flags) override;
   bool post_unicode(input::EventSource& source, uint16_t virtual_key, bool down, std::u16string_view text,

@@ -71,7 +71,10 @@ std::unique_ptr<EventSource> X11InputSystem::create_source() {
   return std::make_unique<XSource>();
 }
 
-bool X11InputSystem::post_mouse(EventSource&, MouseEventType type, MouseButton button, double x, double y) {
+bool X11InputSystem::post_mouse(EventSource&, MouseEventType type, MouseButton button, const MonitorPoint& on) {
+  // XTest moves over the whole root window: global display points.
+  const double x = on.global_x();
+  const double y = on.global_y();
   std::lock_guard lock(mutex_);
   x11::Connection* c = connection();
   if (c == nullptr || !c->has_xtest()) return false;

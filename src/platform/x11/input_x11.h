@@ -42,7 +42,7 @@ class X11InputSystem : public InputSystem {
   ~X11InputSystem() override;
 
   std::unique_ptr<EventSource> create_source() override;
-  bool post_mouse(EventSource& source, MouseEventType type, MouseButton button, double x, double y) override;
+  bool post_mouse(EventSource& source, MouseEventType type, MouseButton button, const MonitorPoint& at) override;
   bool post_scroll(EventSource& source, int32_t vertical, int32_t horizontal) override;
   // Presses the physical key of the virtual key; false when the server has
   // no such key.
