@@ -5,6 +5,7 @@
 
 #include <QDBusMessage>
 
+#include <cstdlib>
 #include <thread>
 
 #include "capture/capture_loop.h"
@@ -12,6 +13,7 @@
 #include "input/keys.h"
 #include "platform/gnome/display_config.h"
 #include "platform/gnome/gnome_backends.h"
+#include "platform/x11/input_x11.h"
 #include "wayland/gnome_stack.h"
 #include "wayland/test_client.h"
 
@@ -258,6 +260,39 @@ TEST(GnomeBackends, MutterKilledEndsTheCaptureRunWithItsReason) {
   std::vector<uint8_t> image;
   EXPECT_FALSE(b.grabber->grab(b.main(), image));
   EXPECT_TRUE(b.grabber->lost().has_value());
+}
+
+// mutter types a keysym only from a key of the session's layout and drops
+// any other while its call succeeds; Xwayland's keymap is the seat's, so the
+// agent can tell first. A text with such a character fails whole.
+TEST(GnomeBackends, TextTheLayoutCannotTypeFailsWholeAndTypesNothing) {
+  GnomeStack::Options options;
+  options.xwayland = true;
+  Backends b(options, "de");
+  ::setenv("XAUTHORITY", b.stack->xauthority().c_str(), 1);
+  auto xwayland = std::make_shared<input::X11InputSystem>(b.stack->x_display().c_str());
+  b.input = std::make_unique<GnomeInputSystem>(
+      b.service, xwayland, [xwayland](std::span<const uint32_t> keysyms) { return xwayland->layout_has(keysyms); });
+  b.start_share();
+  auto source = b.input->create_source();
+  ASSERT_TRUE(source);
+  const size_t from = b.client->mark();
+  EXPECT_FALSE(b.input->post_unicode(*source, 0, true, u"ok 한글", {}));
+  EXPECT_FALSE(b.input->post_unicode(*source, 0, true, u"\U0001F600", {}));
+  // German has ß and ö on keys of their own: typed.
+  ASSERT_TRUE(b.input->post_unicode(*source, 0, true, u"ßö", {}));
+  std::vector<std::string> typed;
+  while (typed.size() < 2) {
+    auto line = b.client->wait_line([](const std::string& l) {
+      return l.starts_with("key ") && l.find(" pressed ") != std::string::npos && !l.ends_with(" -");
+    });
+    if (line.empty()) break;
+    typed.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(typed, (std::vector<std::string>{"U+00DF", "U+00F6"}));
+  // Nothing of the refused texts reached the client.
+  for (const auto& line : b.client->lines_since(from))
+    EXPECT_FALSE(line.starts_with("key ") && (line.ends_with(" U+006F") || line.ends_with(" U+006B"))) << line;
 }
 
 TEST(GnomeModifiers, FlagsPressWhatIsMissingAndLiftWhatIsHeld) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "input/keys.h"
@@ -233,8 +234,9 @@ ModifierPlan plan_modifiers(input::EventFlags flags, const std::set<uint32_t>& h
   return plan;
 }
 
-GnomeInputSystem::GnomeInputSystem(std::shared_ptr<GnomeService> service, std::unique_ptr<input::InputSystem> windows)
-    : service_(std::move(service)), windows_(std::move(windows)) {}
+GnomeInputSystem::GnomeInputSystem(std::shared_ptr<GnomeService> service, std::shared_ptr<input::InputSystem> windows,
+                                   LayoutCheck layout_has)
+    : service_(std::move(service)), windows_(std::move(windows)), layout_has_(std::move(layout_has)) {}
 
 std::unique_ptr<input::EventSource> GnomeInputSystem::create_source() {
   if (!service_->remote_desktop_reachable()) return nullptr;
@@ -309,8 +311,9 @@ bool GnomeInputSystem::post_unicode(input::EventSource&, uint16_t, bool down, st
   if (!down) return true;
   std::shared_ptr<Share> share = service_->current_share();
   if (!share) return false;
+  std::vector<uint32_t> keysyms;
+  keysyms.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (stop.stop_requested()) return true;
     char32_t c = text[i];
     if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.size() && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
       c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
@@ -319,7 +322,19 @@ bool GnomeInputSystem::post_unicode(input::EventSource&, uint16_t, bool down, st
       c = 0xfffd;  // a lone surrogate
     }
     if (c == U'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;  // one Return for CR LF
-    const uint32_t sym = keysym_for(c);
+    keysyms.push_back(keysym_for(c));
+  }
+  // A character mutter would drop fails the text before any of it is typed:
+  // the supporter hears of it instead of seeing part of a word.
+  if (layout_has_) {
+    const std::optional<bool> typeable = layout_has_(keysyms);
+    if (typeable && !*typeable) {
+      std::fprintf(stderr, "input error: the session's keyboard layout lacks a character of the text\n");
+      return false;
+    }
+  }
+  for (uint32_t sym : keysyms) {
+    if (stop.stop_requested()) return true;
     if (!share->key_sym(sym, true) || !share->key_sym(sym, false)) return false;
   }
   return true;

@@ -2,6 +2,7 @@
 // The agent's backends on GNOME's Wayland session, over mutter's own
 // services (GnomeService): the monitor list, capture of one monitor's
 // screen cast, input on the same remote-desktop session, and permissions.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,8 +43,14 @@ class GnomeCaptureBackend : public capture::CaptureBackend {
 
 class GnomeInputSystem : public input::InputSystem {
  public:
-  // `windows` lists the agent's own windows (through Xwayland); may be null.
-  GnomeInputSystem(std::shared_ptr<GnomeService> service, std::unique_ptr<input::InputSystem> windows);
+  // Whether the session's layout gives every keysym: mutter types a keysym
+  // only from a key of the layout and silently drops any other.
+  using LayoutCheck = std::function<std::optional<bool>(std::span<const uint32_t> keysyms)>;
+  // `windows` lists the agent's own windows (through Xwayland) and
+  // `layout_has` reads the layout (Xwayland's keymap is the seat's); either
+  // may be empty.
+  GnomeInputSystem(std::shared_ptr<GnomeService> service, std::shared_ptr<input::InputSystem> windows,
+                   LayoutCheck layout_has = {});
   std::unique_ptr<input::EventSource> create_source() override;
   bool post_mouse(input::EventSource& source, input::MouseEventType type, input::MouseButton button,
                   const input::MonitorPoint& at) override;
@@ -57,7 +64,8 @@ class GnomeInputSystem : public input::InputSystem {
 
  private:
   std::shared_ptr<GnomeService> service_;
-  std::unique_ptr<input::InputSystem> windows_;
+  std::shared_ptr<input::InputSystem> windows_;
+  LayoutCheck layout_has_;
   std::mutex mutex_;
   std::set<uint32_t> held_keys_;  // evdev codes this system pressed and has not released
 };

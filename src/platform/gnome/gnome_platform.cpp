@@ -33,8 +33,14 @@ Result<Backends> make_backends(shell::ChildReaper* reaper) {
   b.capture = std::make_shared<GnomeCaptureBackend>(*service);
   b.displays = std::make_unique<GnomeDisplays>(*service);
   // The agent's own windows are X clients on Xwayland: listed there.
-  b.input = std::make_unique<GnomeInputSystem>(
-      *service, has_xwayland() ? std::make_unique<input::X11InputSystem>() : nullptr);
+  if (has_xwayland()) {
+    auto xwayland = std::make_shared<input::X11InputSystem>();
+    b.input = std::make_unique<GnomeInputSystem>(
+        *service, xwayland,
+        [xwayland](std::span<const uint32_t> keysyms) { return xwayland->layout_has(keysyms); });
+  } else {
+    b.input = std::make_unique<GnomeInputSystem>(*service, nullptr);
+  }
   b.permissions = std::make_unique<GnomePermissions>(*service);
   b.opener = std::make_unique<shell::XdgOpener>(reaper);
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");

@@ -213,6 +213,19 @@ bool X11InputSystem::end_typing(std::stop_token interrupt) {
   return typer_ == nullptr;
 }
 
+std::optional<bool> X11InputSystem::layout_has(std::span<const uint32_t> keysyms) {
+  std::lock_guard lock(mutex_);
+  x11::Connection* c = connection();
+  if (c == nullptr) return std::nullopt;
+  x11::ErrorTrap trap(c->display());
+  std::optional<KeyboardMap> map = KeyboardMap::read(*c);
+  drain_events();
+  if (!map || trap.failed()) return std::nullopt;
+  for (uint32_t sym : keysyms)
+    if (!map->contains(sym)) return false;
+  return true;
+}
+
 std::optional<std::vector<WindowInfo>> X11InputSystem::window_list() {
   std::lock_guard lock(mutex_);
   x11::Connection* c = connection();

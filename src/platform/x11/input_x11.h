@@ -7,6 +7,7 @@
 // keymap_x11, typer_x11 and window_list_x11.
 #include <chrono>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ class X11InputSystem : public InputSystem {
   bool release_key(EventSource& source, uint16_t virtual_key) override;
   bool end_typing(std::stop_token interrupt) override;
   std::optional<std::vector<WindowInfo>> window_list() override;
+
+  // Whether the server's keyboard map gives every one of `keysyms` on some
+  // key and level; none without a connection. Xwayland's map is the Wayland
+  // seat's, so this answers for the compositor's layout too.
+  std::optional<bool> layout_has(std::span<const uint32_t> keysyms);
 
  private:
   x11::Connection* connection();

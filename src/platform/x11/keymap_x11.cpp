@@ -81,6 +81,10 @@ std::optional<KeyboardMap::Found> KeyboardMap::find(KeySymbol sym) const {
   return std::nullopt;
 }
 
+bool KeyboardMap::contains(KeySymbol sym) const {
+  return sym != kNoSymbol && std::find(syms_.begin(), syms_.end(), sym) != syms_.end();
+}
+
 KeysDown KeysDown::read(x11::Connection& connection) {
   KeysDown keys;
   char raw[32] = {};

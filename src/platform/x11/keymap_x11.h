@@ -39,6 +39,8 @@ class KeyboardMap {
   };
   // A key that gives `sym` on its first level, else one on its shifted level.
   std::optional<Found> find(KeySymbol sym) const;
+  // Whether any key gives `sym` on any level.
+  bool contains(KeySymbol sym) const;
 
  private:
   int min_ = 0;
