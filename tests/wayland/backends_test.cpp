@@ -5,6 +5,7 @@
 
 #include <QDBusMessage>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "input/keys.h"
 #include "platform/gnome/display_config.h"
 #include "platform/gnome/gnome_backends.h"
+#include "platform/x11/displays_x11.h"
 #include "platform/x11/input_x11.h"
 #include "wayland/gnome_stack.h"
 #include "wayland/test_client.h"
@@ -293,6 +295,37 @@ TEST(GnomeBackends, TextTheLayoutCannotTypeFailsWholeAndTypesNothing) {
   // Nothing of the refused texts reached the client.
   for (const auto& line : b.client->lines_since(from))
     EXPECT_FALSE(line.starts_with("key ") && (line.ends_with(" U+006F") || line.ends_with(" U+006B"))) << line;
+}
+
+// The agent's windows are X clients on Xwayland; the own-window refusal
+// compares their rectangles, in X's global display points, with points on
+// mutter's monitors. Both must be the same space: Xwayland's outputs at
+// mutter's logical positions, with mutter's primary as X's.
+TEST(GnomeBackends, XwaylandsMonitorsAreMuttersInTheSameGlobalPoints) {
+  GnomeStack::Options options;
+  options.monitors = {"1280x720", "800x600"};
+  options.xwayland = true;
+  Backends b(options);
+  ::setenv("XAUTHORITY", b.stack->xauthority().c_str(), 1);
+  capture::X11Displays x(b.stack->x_display().c_str());
+  const auto bounds_of = [](capture::DisplayService& d) {
+    std::vector<std::tuple<double, double, double, double>> out;
+    capture::DisplayId ids[4] = {};
+    uint32_t count = 0;
+    if (d.active_display_list(4, ids, &count) != 0) return out;
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto r = d.bounds(ids[i]);
+      out.emplace_back(r.x, r.y, r.width, r.height);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto want = bounds_of(b.capture->displays());
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(bounds_of(x), want);
+  const auto main = b.capture->displays().bounds(b.capture->displays().main_display());
+  const auto x_main = x.bounds(x.main_display());
+  EXPECT_EQ(std::tie(x_main.x, x_main.y, x_main.width), std::tie(main.x, main.y, main.width));
 }
 
 TEST(GnomeModifiers, FlagsPressWhatIsMissingAndLiftWhatIsHeld) {
