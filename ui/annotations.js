@@ -4,11 +4,10 @@
 import { RECEIVE_PER_SECOND } from './common/annotation-message.js';
 import { RateLimiter } from './common/rate-limiter.js';
 import { Current } from './common/current.js';
+import { errorText } from './common/error-text.js';
 
 export const OVERLAY_SETTLE_MS = 120;
 export const BACKOFF_MS = 3000;
-
-const errorText = (error) => (error instanceof Error ? error.message : String(error));
 
 /**
  * deps: invoke(command, args), emitTo(label, event, payload), now(),

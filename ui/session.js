@@ -92,6 +92,7 @@
 
 import { LABELS } from './common/channels.js';
 import { Current } from './common/current.js';
+import { errorText, isErrorObject } from './common/error-text.js';
 import { createPeerLink, TEXT as PEER_TEXT } from './peer-link.js';
 import { createInputRelay, fireAndForget, startFrameRelay } from './relays.js';
 
@@ -121,15 +122,6 @@ export const TEXT = Object.freeze({
 /** The first run of eight digits as two groups of four; anything else unchanged. */
 export function formatCode(code) {
   return String(code).replace(/(\d{4})(\d{4})/, '$1 $2');
-}
-
-function isErrorObject(error) {
-  return error instanceof Error || (error !== null && typeof error === 'object' && typeof error.message === 'string');
-}
-
-/** The text of a failure: an error's message, a command's error string as is. */
-export function errorText(error) {
-  return isErrorObject(error) ? error.message : String(error);
 }
 
 // Calls invoke and turns a synchronous throw into a rejection.

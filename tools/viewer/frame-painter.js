@@ -2,7 +2,7 @@
 // are handled strictly in arrival order; a message that fails to decode (its
 // layout, or any of its JPEGs) is dropped whole and counted.
 import { decodeFrameMessage } from './common/frame-message.js';
-import { createRateMeter } from './rate.js';
+import { SlidingWindow } from './common/sliding-window.js';
 import { Current } from './common/current.js';
 
 /**
@@ -20,7 +20,8 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
   session.next();
   let announced = false;
   const counts = { received: 0, painted: 0, dropped: 0 };
-  const meter = createRateMeter(now);
+  // Frames painted in the last second: the frame rate shown.
+  const meter = new SlidingWindow(now);
 
   async function paint(message, gen) {
     const settled = await Promise.allSettled(
@@ -55,7 +56,7 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
   return {
     push(data) {
       counts.received += 1;
-      meter.tick();
+      meter.add();
       const message = decodeFrameMessage(data);
       if (!message.ok) {
         counts.dropped += 1;
@@ -70,7 +71,7 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
       return chain;
     },
     stats() {
-      return { ...counts, fps: meter.rate() };
+      return { ...counts, fps: meter.count() };
     },
     // A new session: messages still in the queue are not drawn any more.
     reset() {
