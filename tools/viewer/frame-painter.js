@@ -23,7 +23,7 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
   // Frames painted in the last second: the frame rate shown.
   const meter = new SlidingWindow(now);
 
-  async function paint(message, gen) {
+  async function paint(message, queuedIn) {
     const settled = await Promise.allSettled(
       message.tiles.map((t) => createImageBitmap(new Blob([t.jpeg], { type: 'image/jpeg' }))),
     );
@@ -31,9 +31,9 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
     const whole =
       bitmaps.length === message.tiles.length &&
       bitmaps.every((b, i) => b.width === message.tiles[i].w && b.height === message.tiles[i].h);
-    if (!whole || !session.is(gen)) {
+    if (!whole || !session.is(queuedIn)) {
       for (const b of bitmaps) b.close?.();
-      if (session.is(gen)) counts.dropped += 1;
+      if (session.is(queuedIn)) counts.dropped += 1;
       return;
     }
     const resized = canvas.width !== message.width || canvas.height !== message.height;
@@ -62,9 +62,9 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
         counts.dropped += 1;
         return chain;
       }
-      const gen = session.value;
+      const queuedIn = session.value;
       chain = chain
-        .then(() => paint(message, gen))
+        .then(() => paint(message, queuedIn))
         .catch(() => {
           counts.dropped += 1;
         });
