@@ -15,11 +15,6 @@
 
 namespace palomir::shell {
 
-inline constexpr std::string_view kMainTitle = "Palomir — 고객 에이전트";
-inline constexpr std::string_view kMainTitleWithChat = "Palomir — 새 채팅";
-inline constexpr uint32_t kToastWidth = 360;
-inline constexpr uint32_t kToastHeight = 128;
-
 // The first `count` code points of UTF-8 text (the whole text when shorter).
 std::string first_code_points(std::string_view utf8, std::size_t count);
 

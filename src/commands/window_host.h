@@ -17,10 +17,17 @@
 
 namespace palomir::shell {
 
-// Labels of the three windows the app creates at start-up.
+// The three windows the app creates at start-up: their labels, titles and
+// the toast's size. The shell creates them from these (shell/windows.h).
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kOverlayWindow = "overlay";
 inline constexpr std::string_view kChatToastWindow = "chat-toast";
+inline constexpr std::string_view kMainTitle = "Palomir — 고객 에이전트";
+inline constexpr std::string_view kMainTitleWithChat = "Palomir — 새 채팅";
+inline constexpr std::string_view kOverlayTitle = "Palomir 표시";
+inline constexpr std::string_view kChatToastTitle = "Palomir 채팅";
+inline constexpr uint32_t kToastWidth = 360;
+inline constexpr uint32_t kToastHeight = 128;
 
 enum class Attention {
   Off,            // withdraw a pending request

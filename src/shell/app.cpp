@@ -141,16 +141,16 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   Opener& opener = *backends.opener;
   services.open_url = [&opener](const QString& url) { return open_for_page(opener, url.toStdString()); };
   services.main_is_focused = [&windows] {
-    QWidget* main = windows->window("main");
+    QWidget* main = windows->window(kMainWindow);
     return main != nullptr && main->isActiveWindow();
   };
   services.main_is_minimized = [&windows] {
-    QWidget* main = windows->window("main");
+    QWidget* main = windows->window(kMainWindow);
     return main != nullptr && main->isMinimized();
   };
   std::unique_ptr<QtWindowHost> window_host;
   services.request_attention = [&window_host](const QString& level) {
-    if (Window* main = window_host->window("main")) {
+    if (Window* main = window_host->window(kMainWindow)) {
       const Attention attention = level == "critical"        ? Attention::Critical
                                   : level == "informational" ? Attention::Informational
                                                              : Attention::Off;
@@ -176,7 +176,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
     QMetaObject::invokeMethod(
         &app,
         [&windows, text = Json(error).dump()] {
-          if (windows) windows->emit_text_to("main", "input-failure", QString::fromStdString(text));
+          if (windows) windows->emit_text_to(kMainWindow, "input-failure", QString::fromStdString(text));
         },
         Qt::QueuedConnection);
   });
@@ -190,7 +190,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   if (extra_commands) extra_commands(table, *windows);
 
   QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [&windows](QWindow*) {
-    const bool focused = windows->window("main")->isActiveWindow();
+    const bool focused = windows->window(kMainWindow)->isActiveWindow();
     for (const auto& spec : kWindows) Q_EMIT windows->find(spec.label)->bridge()->focusChanged(focused);
   });
 
