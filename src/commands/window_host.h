@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "commands/shape_rect.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 // The three windows the app creates at start-up: their labels, titles and
 // the toast's size. The shell creates them from these (shell/windows.h).
@@ -70,4 +70,4 @@ class WindowHost {
   virtual void post(std::function<void()> task) = 0;
 };
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

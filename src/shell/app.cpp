@@ -38,6 +38,17 @@
 #include "shell/windows.h"
 
 namespace palomir::shell {
+
+using commands::Attention;
+using commands::ChildReaper;
+using commands::CommandTable;
+using commands::kMainWindow;
+using commands::LaunchCommand;
+using commands::Opener;
+using commands::OverlayShape;
+using commands::Window;
+using frame_channel::ChannelServer;
+
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -70,7 +81,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   ChildReaper reaper;
   reap_inherited_children(reaper);
   // Before the web engine starts: it may rewrite the process's argument area.
-  const Result<LaunchCommand> launch = read_launch_command();
+  const Result<LaunchCommand> launch = commands::read_launch_command();
   Result<platform::Choice> choice = platform::choose(std::getenv);
   if (!choice) fatal(choice.error());
   if (!platform::available(choice->kind)) {

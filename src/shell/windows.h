@@ -38,10 +38,11 @@ struct WindowSpec {
 // Content protection (excluding the overlay from screen captures) and window
 // shadows have no X11 counterpart; they are left out there.
 inline constexpr std::array<WindowSpec, 3> kWindows{{
-    {kMainWindow, "index.html", kMainTitle, 420, 640, true, true, true, false, false, true, false},
-    {kOverlayWindow, "overlay.html", kOverlayTitle, 800, 600, false, false, false, true, true, false, true},
-    {kChatToastWindow, "toast.html", kChatToastTitle, int{kToastWidth}, int{kToastHeight}, false, false, false, false,
-     true, false, true},
+    {commands::kMainWindow, "index.html", commands::kMainTitle, 420, 640, true, true, true, false, false, true, false},
+    {commands::kOverlayWindow, "overlay.html", commands::kOverlayTitle, 800, 600, false, false, false, true, true,
+     false, true},
+    {commands::kChatToastWindow, "toast.html", commands::kChatToastTitle, int{commands::kToastWidth},
+     int{commands::kToastHeight}, false, false, false, false, true, false, true},
 }};
 
 // Refuses navigation away from our own pages and new windows.
