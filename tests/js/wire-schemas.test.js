@@ -4,6 +4,7 @@
 // shapes of ui/common; these tests hold each end to what the other builds.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 
 import { INPUT_TYPES, isInputEvent, keyEvent, mouseMove } from '../../ui/common/input-event.js';
 import { encodeReceipt, readReceipt } from '../../ui/common/receipt.js';
@@ -15,6 +16,9 @@ import { receiveFrames } from '../../tools/viewer/receipts.js';
 import { createViewerSession } from '../../tools/viewer/session.js';
 import { createFakeRTC, createFakeTimers, FakeDataChannel, flush } from './support/fakes.js';
 import { FakeElement, fakePeerClass, fakeWebSocketClass } from './viewer-support.js';
+
+// Shared with the native reading's test (tests/native/input_events_fixture_test.cpp).
+const INPUT_EVENTS = JSON.parse(readFileSync(new URL('../fixtures/input-events.json', import.meta.url), 'utf8'));
 
 const host = (n) => `candidate:${n} 1 udp 1 127.0.0.1 ${6000 + n} typ host`;
 
@@ -138,6 +142,8 @@ test('input events: every event the viewer sends is one the native side reads, a
     ],
   );
   for (const event of sent) assert.ok(isInputEvent(event), JSON.stringify(event));
+  // The native test decodes these same events.
+  assert.deepEqual(sent, INPUT_EVENTS.accepted);
 
   const timers = createFakeTimers();
   const injected = [];
@@ -177,7 +183,9 @@ test('input events: what the native reading refuses', () => {
     { type: 'Text', text: 'a' },
     { type: 'toString' },
   ];
-  for (const event of refused) assert.equal(isInputEvent(event), false, JSON.stringify(event));
+  for (const event of [...refused, ...INPUT_EVENTS.refused]) {
+    assert.equal(isInputEvent(event), false, JSON.stringify(event));
+  }
   assert.ok(isInputEvent({ type: 'text', text: '😀'.repeat(10000) }), 'the text limit counts characters, not units');
 });
 
