@@ -89,7 +89,9 @@ TEST(Restart, ChildrenLeftBehindAreReaped) {
   commands::reap_inherited_children(reaper);
   EXPECT_EQ(reaper.watched(), 1u);
   const std::string proc = "/proc/" + std::to_string(child);
-  for (int i = 0; i < 1500 && std::filesystem::exists(proc); ++i) {
+  // The reaper counts a child off only after waitid, which is when /proc
+  // drops it: wait for both.
+  for (int i = 0; i < 1500 && (std::filesystem::exists(proc) || reaper.watched() != 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Reaped: not even a zombie is left.
