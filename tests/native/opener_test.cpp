@@ -146,6 +146,11 @@ class XdgOpenerTest : public ::testing::Test {
           "inode/directory=palomir-test.desktop\nx-scheme-handler/x-palomir-broken=palomir-broken.desktop\n");
   }
   void TearDown() override {
+    // A handler may still be ending when its test is done; the reaper must
+    // have waited for it before it goes, or it stays a child of this process
+    // and Restart.ChildrenLeftBehindAreReaped counts it as its own.
+    for (int i = 0; i < 1500 && reaper.watched() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(reaper.watched(), 0u);
     for (const auto& [name, value] : saved) {
       if (value) {
         setenv(name.c_str(), value->c_str(), 1);
