@@ -17,10 +17,10 @@
 using namespace palomir;
 
 int main(int argc, char** argv) {
-  return shell::run(argc, argv, [](shell::CommandTable& table, shell::PageEvents& events) {
-    table.add<std::shared_ptr<shell::FrameChannel>, uint32_t, uint32_t>(
+  return shell::run(argc, argv, [](commands::CommandTable& table, shell::PageEvents& events) {
+    table.add<std::shared_ptr<stream::FrameChannel>, uint32_t, uint32_t>(
         "bench_flood_channel", {"channel", "count", "size"},
-        [](std::shared_ptr<shell::FrameChannel> channel, uint32_t count, uint32_t size) -> Result<Json> {
+        [](std::shared_ptr<stream::FrameChannel> channel, uint32_t count, uint32_t size) -> Result<Json> {
           std::thread([channel, count, size] {
             std::vector<uint8_t> message(std::max<uint32_t>(size, 4), 0x5a);
             for (uint32_t i = 0; i < count; ++i) {

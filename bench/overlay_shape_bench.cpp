@@ -18,14 +18,14 @@
 #include "commands/overlay_shape.h"
 
 using namespace palomir;
-using shell::ShapeRect;
+using commands::ShapeRect;
 
 namespace {
 
 constexpr uint32_t kW = 1920;
 constexpr uint32_t kH = 1080;
 
-class CountingWindow : public shell::Window {
+class CountingWindow : public commands::Window {
  public:
   std::size_t rects = 0;
   std::size_t ops = 0;
@@ -35,7 +35,7 @@ class CountingWindow : public shell::Window {
   Result<void> show() override { return {}; }
   Result<void> hide() override { return {}; }
   Result<void> set_title(std::string_view) override { return {}; }
-  Result<void> request_attention(shell::Attention) override { return {}; }
+  Result<void> request_attention(commands::Attention) override { return {}; }
   Result<void> unminimize() override { return {}; }
   Result<void> focus() override { return {}; }
   Result<void> set_click_through(bool) override { return {}; }
@@ -51,11 +51,11 @@ class CountingWindow : public shell::Window {
   }
 };
 
-class OneWindowHost : public shell::WindowHost {
+class OneWindowHost : public commands::WindowHost {
  public:
   CountingWindow overlay;
-  shell::Window* window(std::string_view label) override {
-    return label == shell::kOverlayWindow ? &overlay : nullptr;
+  commands::Window* window(std::string_view label) override {
+    return label == commands::kOverlayWindow ? &overlay : nullptr;
   }
   Result<void> emit(std::string_view, const Json&) override { return {}; }
   void post(std::function<void()> task) override { task(); }
@@ -110,9 +110,9 @@ const Workload& workload() {
 void BM_DenseUndoReport(benchmark::State& state) {
   const Workload& w = workload();
   OneWindowHost host;
-  shell::OverlayShape shape(host);
-  shell::CommandTable table;
-  shell::register_overlay_shape_command(table, shape);
+  commands::OverlayShape shape(host);
+  commands::CommandTable table;
+  commands::register_overlay_shape_command(table, shape);
   if (!shape.set_compositing(false)) state.SkipWithError("no window");
   if (!table.dispatch("set_overlay_shape", w.drawn)) state.SkipWithError("report refused");
   host.overlay.rects = 0;
@@ -128,10 +128,10 @@ void BM_DenseUndoReport(benchmark::State& state) {
 // Before the limit: the changed runs, all of them, for the window.
 void BM_DenseUndoReportUnbounded(benchmark::State& state) {
   const Workload& w = workload();
-  shell::ShapeMask mask;
+  commands::ShapeMask mask;
   mask.reset(kW, kH);
   auto apply = [&](const Json& args) {
-    auto bits = shell::decode_base64(args.at("bits").get_ref<const std::string&>());
+    auto bits = commands::decode_base64(args.at("bits").get_ref<const std::string&>());
     auto change = mask.replace({0, 0, kW, kH}, *bits);
     return change.added.size() + change.removed.size();
   };
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   if (reporter.times.contains(a) && reporter.times.contains(b) && reporter.times[b] > 0) {
     std::printf("\n%ux%u dense drawing and undo, one whole-canvas report (same run):\n", kW, kH);
     std::printf("  limited:   %6.2f ms real, %6.2f ms CPU, %8.0f rectangles (limit %zu; aim <= 5 ms)\n",
-                reporter.times[a] * 1e3, reporter.cpu[a] * 1e3, reporter.rects[a], shell::kMaxShapeRects);
+                reporter.times[a] * 1e3, reporter.cpu[a] * 1e3, reporter.rects[a], commands::kMaxShapeRects);
     std::printf("  unlimited: %6.2f ms real, %6.2f ms CPU, %8.0f rectangles (before the X server's work)\n",
                 reporter.times[b] * 1e3, reporter.cpu[b] * 1e3, reporter.rects[b]);
     std::printf("  ratio limited / unlimited: real %.2fx, CPU %.2fx, rectangles %.5fx\n", reporter.times[a] / reporter.times[b],

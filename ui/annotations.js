@@ -4,22 +4,22 @@
 import { RECEIVE_PER_SECOND } from './common/annotation-message.js';
 import { RateLimiter } from './common/rate-limiter.js';
 import { Current } from './common/current.js';
+import { errorText } from './common/error-text.js';
 
 export const OVERLAY_SETTLE_MS = 120;
 export const BACKOFF_MS = 3000;
 
-const errorText = (error) => (error instanceof Error ? error.message : String(error));
-
 /**
  * deps: invoke(command, args), emitTo(label, event, payload), now(),
- * setTimeout(fn, ms), selectedMonitor() -> number, setStatus(text).
+ * setTimeout(fn, ms), sharedMonitor() -> number (the monitor of the share),
+ * setStatus(text).
  */
 export function createAnnotations({
   invoke,
   emitTo,
   now = () => Date.now(),
   setTimeout: schedule = (fn, ms) => globalThis.setTimeout(fn, ms),
-  selectedMonitor = () => 0,
+  sharedMonitor = () => 0,
   setStatus = () => {},
 }) {
   const limiter = new RateLimiter(RECEIVE_PER_SECOND, now);
@@ -38,7 +38,7 @@ export function createAnnotations({
     if (!queue.is(queuedIn)) return;
     try {
       if (!overlayOpen) {
-        await invoke('show_overlay', { monitorId: selectedMonitor() });
+        await invoke('show_overlay', { monitorId: sharedMonitor() });
         if (!queue.is(queuedIn)) {
           // The link was torn down while the overlay opened: nobody will hide it later.
           hideOverlay();

@@ -1,15 +1,9 @@
 // Chat over the "chat" data channel: validation, rate limits, history and the
 // toast that tells a customer looking elsewhere about a new line.
 
-import {
-  MAX_TEXT,
-  RECEIVE_PER_SECOND,
-  SEND_PER_SECOND,
-  cutUnits,
-  encodeChatMessage,
-  makeMessageId,
-  parseChatMessage,
-} from './common/chat-message.js';
+import { MAX_TEXT, RECEIVE_PER_SECOND, SEND_PER_SECOND, encodeChatMessage, parseChatMessage } from './common/chat-message.js';
+import { makeId } from './common/ids.js';
+import { cutUnits } from './common/text.js';
 import { RateLimiter } from './common/rate-limiter.js';
 
 export const HISTORY_LIMIT = 100;
@@ -123,7 +117,7 @@ export function createChat({ invoke, mainWindow, now = () => Date.now(), random 
       if (text === '') return false;
       if (!channel || channel.readyState !== 'open') return false;
       if (!sendLimiter.allow()) return false;
-      const id = makeMessageId(now, random);
+      const id = makeId(now, random);
       try {
         channel.send(encodeChatMessage({ id, text, at: now() }));
       } catch {

@@ -123,7 +123,10 @@ export function createMainPage(deps) {
     emitTo,
     now,
     setTimeout: setTimer,
-    selectedMonitor: () => session.getSnapshot().selectedMonitor,
+    sharedMonitor: () => {
+      const snap = session.getSnapshot();
+      return snap.sharedMonitor ?? snap.selectedMonitor;
+    },
     setStatus: (text) => session.setStatus(text),
   });
 

@@ -11,6 +11,7 @@ import {
   MAX_WIDTH,
   MIN_WIDTH,
 } from './common/annotation-message.js';
+import { firstCodePoints } from './common/text.js';
 
 const COLOR = /^#[0-9a-fA-F]{6}$/;
 
@@ -20,16 +21,6 @@ const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
 export function isColor(v) {
   return typeof v === 'string' && COLOR.test(v);
-}
-
-// First `n` characters counted in code points, so a cut never splits a
-// surrogate pair; walks at most n code points of an arbitrarily long string.
-export function firstCodePoints(s, n) {
-  let end = 0;
-  for (let count = 0; count < n && end < s.length; count++) {
-    end += s.codePointAt(end) > 0xffff ? 2 : 1;
-  }
-  return end >= s.length ? s : s.slice(0, end);
 }
 
 // The first 512 entries as clamped {x, y}, or null when the list is empty or

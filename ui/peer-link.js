@@ -4,6 +4,7 @@
 
 import { LABELS } from './common/channels.js';
 import { Current } from './common/current.js';
+import { SIGNAL_KINDS, candidateRecord, icePayload, offerPayload } from './common/signal-payload.js';
 
 export const WATCHDOG_MS = 15000;
 /**
@@ -103,7 +104,7 @@ export function createPeerLink(options) {
       // A connection that was torn down must not leak candidates into the
       // next link's queue.
       if (!current.is(conn) || !c) return;
-      sendSignal({ kind: 'ice', candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex });
+      sendSignal(icePayload(c));
     };
     conn.onconnectionstatechange = () => {
       if (current.is(conn)) connectionStateChanged(conn);
@@ -111,7 +112,7 @@ export function createPeerLink(options) {
 
     const offer = await conn.createOffer();
     await conn.setLocalDescription(offer);
-    if (current.is(conn) && offer && offer.sdp) sendSignal({ kind: 'offer', sdp: offer.sdp });
+    if (current.is(conn) && offer && offer.sdp) sendSignal(offerPayload(offer.sdp));
     return conn;
   }
 
@@ -125,7 +126,7 @@ export function createPeerLink(options) {
     if (payload === null || typeof payload !== 'object') return;
     const conn = current.value;
     if (!conn) return;
-    if (payload.kind === 'answer') {
+    if (payload.kind === SIGNAL_KINDS.answer) {
       // A failure here reaches the message chain.
       await conn.setRemoteDescription({ type: 'answer', sdp: payload.sdp });
       if (!current.is(conn)) return;
@@ -140,8 +141,8 @@ export function createPeerLink(options) {
           // a candidate that cannot be added is skipped
         }
       }
-    } else if (payload.kind === 'ice') {
-      const record = { candidate: payload.candidate, sdpMid: payload.sdpMid, sdpMLineIndex: payload.sdpMLineIndex };
+    } else if (payload.kind === SIGNAL_KINDS.ice) {
+      const record = candidateRecord(payload);
       if (!answerApplied || !conn.remoteDescription) {
         remoteCandidates.push(record);
         return;
@@ -162,7 +163,7 @@ export function createPeerLink(options) {
     try {
       const offer = await conn.createOffer({ iceRestart: true });
       await conn.setLocalDescription(offer);
-      if (current.is(conn) && offer && offer.sdp) sendSignal({ kind: 'offer', sdp: offer.sdp });
+      if (current.is(conn) && offer && offer.sdp) sendSignal(offerPayload(offer.sdp));
     } catch {
       // No restart offer: nothing else can bring the path back.
       if (!current.is(conn)) return;

@@ -2,6 +2,11 @@
 // frame messages out on "frames" (paced by frame_ack), input events in
 // from "input" (pointer moves coalesced).
 
+import { errorText } from './common/error-text.js';
+import { isKeyframeMessage } from './common/frame-message.js';
+import { INPUT_TYPES } from './common/input-event.js';
+import { readReceipt } from './common/receipt.js';
+
 /** The "frames" channel's low-water mark and the congestion limit. */
 export const BUFFERED_LIMIT = 64 * 1024;
 /**
@@ -17,9 +22,6 @@ export const BUFFER_BOUND = 2 * 1024 * 1024;
  */
 export const KEYFRAME_CEILING = 8 * 1024 * 1024;
 export const MOVE_INTERVAL_MS = 8;
-
-// Byte 3 of a frame message: its keyframe flag.
-const isKeyMessage = (data) => data instanceof ArrayBuffer && data.byteLength > 3 && new Uint8Array(data, 3, 1)[0] === 1;
 
 /** Invokes a command nobody waits for; a failure (also a synchronous throw) is ignored. */
 export function fireAndForget(invoke, command, args) {
@@ -100,15 +102,10 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
     if (!receipts) release();
   };
   dataChannel.onmessage = (event) => {
-    if (stopped || typeof event.data !== 'string' || event.data.length > 100) return;
-    let count;
-    try {
-      count = JSON.parse(event.data)?.received;
-    } catch {
-      return;
-    }
+    if (stopped) return;
+    const count = readReceipt(event.data);
     // From the supporter: a count it cannot have reached is not believed.
-    if (!Number.isSafeInteger(count) || count <= received || count > sent) return;
+    if (count === null || count <= received || count > sent) return;
     receipts = true;
     for (; received < count; received += 1) unreceivedBytes -= unreceived.shift();
     release();
@@ -118,7 +115,7 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
   // frame is owed, changes are not sent at all: the key frame repaints them,
   // and on a thin link they would only delay it.
   const admits = (data, bytes) => {
-    if (!isKeyMessage(data)) {
+    if (!isKeyframeMessage(data)) {
       keyOpen = false;
       if (repair) return false;
     } else if (!keyOpen && (keyAsked || waiting() <= BUFFERED_LIMIT)) {
@@ -171,14 +168,6 @@ export function startFrameRelay({ dataChannel, invoke, Channel }) {
   };
 }
 
-/** The input-failure text of a rejected inject_input. */
-export function failureText(error) {
-  if (error instanceof Error || (error !== null && typeof error === 'object' && typeof error.message === 'string')) {
-    return error.message;
-  }
-  return String(error);
-}
-
 /**
  * createInputRelay({ invoke, setTimeout, clearTimeout,
  *                    getFailureText, setFailureText, onPermissions })
@@ -207,7 +196,7 @@ export function createInputRelay(options) {
 
   function onFailure(error) {
     // A text already shown stays until the customer closes the panel.
-    if (getFailureText() == null) setFailureText(failureText(error));
+    if (getFailureText() == null) setFailureText(errorText(error));
     let refresh;
     try {
       refresh = Promise.resolve(invoke('get_permissions'));
@@ -243,7 +232,7 @@ export function createInputRelay(options) {
   }
 
   function relay(event) {
-    if (event.type === 'mouse_move') {
+    if (event.type === INPUT_TYPES.mouseMove) {
       pendingMove = event;
       hasPending = true;
       if (timer === null) timer = setTimer(flush, MOVE_INTERVAL_MS);

@@ -33,7 +33,7 @@
  *                                 inject_input
  *   session.setStatus(text)       for the chat, annotation and update modules
  *   session.sendSignal(payload)   queue (before consent) or send a signal payload
- *   session.idle()                Promise: the message chain has handled every frame so far
+ *   session.idle()                Promise: the message chain has handled every server message so far
  *
  * ## Observable state
  *
@@ -47,7 +47,10 @@
  *     codeDisplay,     the code with its first eight-digit run as "1234 5678"
  *     status,          the status text (plain text; render with textContent)
  *     startTime,       session start time in ms since the epoch, or null
- *     selectedMonitor, monitor id passed to start_capture
+ *     selectedMonitor, the monitor chooser's choice
+ *     sharedMonitor,   the monitor of the current share, or null: the choice
+ *                      taken once at approval; start_capture and the overlay
+ *                      name this one
  *     inputFailure,    input-failure panel text, or null (panel hidden)
  *     approved,        the customer's consent for the current peer link
  *   }
@@ -92,6 +95,7 @@
 
 import { LABELS } from './common/channels.js';
 import { Current } from './common/current.js';
+import { errorText, isErrorObject } from './common/error-text.js';
 import { createPeerLink, TEXT as PEER_TEXT } from './peer-link.js';
 import { createInputRelay, fireAndForget, startFrameRelay } from './relays.js';
 
@@ -121,15 +125,6 @@ export const TEXT = Object.freeze({
 /** The first run of eight digits as two groups of four; anything else unchanged. */
 export function formatCode(code) {
   return String(code).replace(/(\d{4})(\d{4})/, '$1 $2');
-}
-
-function isErrorObject(error) {
-  return error instanceof Error || (error !== null && typeof error === 'object' && typeof error.message === 'string');
-}
-
-/** The text of a failure: an error's message, a command's error string as is. */
-export function errorText(error) {
-  return isErrorObject(error) ? error.message : String(error);
 }
 
 // Calls invoke and turns a synchronous throw into a rejection.
@@ -171,6 +166,7 @@ export function createSession(options) {
   let queue = [];
   let startTime = null;
   let selectedMonitor = 0;
+  let sharedMonitor = null;
   let inputFailure = null;
   let frameRelay = null;
   // The latest join request ({ requestId } as the server sent it) and the one
@@ -189,6 +185,7 @@ export function createSession(options) {
       status,
       startTime,
       selectedMonitor,
+      sharedMonitor,
       inputFailure,
       approved,
     });
@@ -310,6 +307,7 @@ export function createSession(options) {
       queue = [];
       request = null; // an earlier Approve is spent
       answered = null;
+      sharedMonitor = null;
     },
     function stopClock() {
       startTime = null;
@@ -382,11 +380,19 @@ export function createSession(options) {
     }
   }
 
+  // The monitor of this share, taken from the chooser once: the server's
+  // "approved" after the customer's click names the same one.
+  function shareMonitor() {
+    if (sharedMonitor === null) sharedMonitor = selectedMonitor;
+    return sharedMonitor;
+  }
+
   async function startShare() {
+    const monitorId = shareMonitor();
     markApproved();
     setState('live', TEXT.live);
     try {
-      await call(invoke, 'start_capture', { monitorId: selectedMonitor });
+      await call(invoke, 'start_capture', { monitorId });
       await peer.ensure();
     } catch (error) {
       setState('error', isErrorObject(error) ? error.message : TEXT.shareFailed);
@@ -440,9 +446,10 @@ export function createSession(options) {
     }
   }
 
-  async function handleFrame(data, from) {
-    // Frames of a socket that has been replaced or closed by us belong to an
-    // abandoned session.
+  // One text message of the signaling socket.
+  async function handleSocketText(data, from) {
+    // Messages of a socket that has been replaced or closed by us belong to
+    // an abandoned session.
     if (!socket.is(from)) return;
     try {
       await handleMessage(JSON.parse(data));
@@ -477,7 +484,7 @@ export function createSession(options) {
     ws.onmessage = (event) => {
       if (!socket.is(ws)) return;
       const data = event.data;
-      chain = chain.then(() => handleFrame(data, ws));
+      chain = chain.then(() => handleSocketText(data, ws));
     };
     ws.onerror = () => {
       if (socket.is(ws)) setState('error', TEXT.socketFailed(signalingUrl));
@@ -502,9 +509,10 @@ export function createSession(options) {
   function approve() {
     answer('approve');
     answered = request ?? { requestId: undefined };
+    const monitorId = shareMonitor();
     markApproved();
     setState('live', TEXT.starting);
-    call(invoke, 'start_capture', { monitorId: selectedMonitor }).catch((error) =>
+    call(invoke, 'start_capture', { monitorId }).catch((error) =>
       setStatus(TEXT.captureFailed(errorText(error))),
     );
     peer.ensure().catch((error) => setStatus(TEXT.prepareFailed(errorText(error))));

@@ -2,7 +2,9 @@
 // The newest captured image of the shared monitor, shared between the
 // command thread, the capture thread and the stream thread. Besides the
 // pixels it keeps where the last few images changed, so that a reader who
-// holds an earlier image copies (and looks at) only those parts.
+// holds an earlier image copies (and looks at) only those parts. Not a
+// frame buffer in the display sense: nothing draws into it but the capture
+// run, and it holds one image, the newest, with its run and damage history.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,7 +26,7 @@ struct FrameState {
   std::vector<uint8_t> pixels;  // height rows of width*4 bytes: B, G, R, skip
   uint64_t seq = 0;             // images stored by the current run; 0 = none yet
   uint64_t stamp = 0;           // images stored by every run; never reset
-  uint64_t generation = 0;      // raised at every start and stop of a run
+  uint64_t generation = 0;      // the capture run's number: raised at every start and stop of a run
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t monitor = kNoMonitor;

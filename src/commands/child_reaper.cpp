@@ -12,7 +12,7 @@
 
 #include "common/thread_name.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 ChildReaper::ChildReaper() {
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -93,4 +93,4 @@ void ChildReaper::run() {
   }
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

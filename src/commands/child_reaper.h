@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 class ChildReaper {
  public:
@@ -35,4 +35,9 @@ class ChildReaper {
   std::thread thread_;
 };
 
+}  // namespace palomir::commands
+
+// The platform layer names it in the shell's namespace, where it lived before.
+namespace palomir::shell {
+using commands::ChildReaper;
 }  // namespace palomir::shell

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace palomir::shell {
+namespace palomir::commands {
 namespace {
 
 // Reads JSON without keeping anything, only to see how deep it nests; stops
@@ -110,4 +110,4 @@ Result<Json> CommandTable::dispatch(std::string_view name, const Json& args) con
   return it->second(args);
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

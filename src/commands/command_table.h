@@ -14,9 +14,11 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "frame_channel/frame_channel.h"
+#include "frame_channel/channel_lookup.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
+
+using stream::FrameChannel;
 
 // How deep a page's arguments may nest (the object of arguments is level
 // 1). Deeper arguments are refused before any tree is built: copying and
@@ -36,7 +38,7 @@ std::string unknown_command_error(std::string_view command);
 struct DecodeContext {
   std::string_view command;
   std::string_view key;
-  ChannelLookup* channels = nullptr;
+  frame_channel::ChannelLookup* channels = nullptr;
 };
 
 // Decodes one present JSON value into T; the error text says what was wanted
@@ -70,8 +72,8 @@ class CommandTable {
  public:
   using Handler = std::function<Result<Json>(const Json& args)>;
 
-  explicit CommandTable(ChannelLookup* channels = nullptr) : channels_(channels) {}
-  void set_channels(ChannelLookup* channels) { channels_ = channels; }
+  explicit CommandTable(frame_channel::ChannelLookup* channels = nullptr) : channels_(channels) {}
+  void set_channels(frame_channel::ChannelLookup* channels) { channels_ = channels; }
 
   // Registers `name` taking page arguments of types Ts under `keys`, in
   // order. `fn` runs only when every argument decoded.
@@ -122,7 +124,7 @@ class CommandTable {
   }
 
   std::map<std::string, Handler, std::less<>> handlers_;
-  ChannelLookup* channels_;
+  frame_channel::ChannelLookup* channels_;
 };
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

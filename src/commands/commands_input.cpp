@@ -2,7 +2,7 @@
 
 #include "input/desktop_metrics.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 Result<input::RemoteInputEvent> ArgDecoder<input::RemoteInputEvent>::decode(const Json& v,
                                                                             const DecodeContext& ctx) {
@@ -31,4 +31,4 @@ void register_input_commands(CommandTable& table, input::InputTarget& target, in
   });
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

@@ -8,7 +8,7 @@
 #include "input/remote_event.h"
 #include "commands/command_table.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 // The `event` argument: the complaint names the member, and the text names
 // the command and the argument as well.
@@ -25,4 +25,4 @@ struct ArgDecoder<input::RemoteInputEvent> {
 void register_input_commands(CommandTable& table, input::InputTarget& target, input::InputThread& thread,
                              capture::DisplayService& displays);
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

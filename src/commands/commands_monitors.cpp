@@ -2,7 +2,7 @@
 
 #include "capture/monitors.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 void register_monitor_commands(CommandTable& table, capture::DisplayService& displays) {
   table.add<>("get_monitors", {}, [&displays]() -> Result<Json> {
@@ -12,4 +12,4 @@ void register_monitor_commands(CommandTable& table, capture::DisplayService& dis
   });
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

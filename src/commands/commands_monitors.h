@@ -2,6 +2,6 @@
 #include "capture/display_service.h"
 #include "commands/command_table.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 void register_monitor_commands(CommandTable& table, capture::DisplayService& displays);
 }

@@ -1,6 +1,6 @@
 #include "commands/commands_stream.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 void register_stream_commands(CommandTable& table, stream::StreamSession& session) {
   table.add<uint32_t>("start_capture", {"monitorId"}, [&session](uint32_t monitor_id) -> Result<Json> {
@@ -37,4 +37,4 @@ void register_stream_commands(CommandTable& table, stream::StreamSession& sessio
   });
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

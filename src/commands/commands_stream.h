@@ -4,10 +4,10 @@
 #include "commands/command_table.h"
 #include "stream/stream_session.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 // start_capture shares the monitor through the session, which keeps the
 // record of it (stop_stream clears it). The session must outlive the table.
 void register_stream_commands(CommandTable& table, stream::StreamSession& session);
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

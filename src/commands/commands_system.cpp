@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 void register_system_commands(CommandTable& table, Opener& opener, SettingsPanel& settings,
                               permissions::PermissionService& permissions, std::function<void()> restart) {
@@ -33,4 +33,4 @@ void register_system_commands(CommandTable& table, Opener& opener, SettingsPanel
   });
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

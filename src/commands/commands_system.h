@@ -9,7 +9,7 @@
 #include "commands/opener.h"
 #include "commands/settings_panel.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 inline constexpr std::string_view kApplicationsFolder = "/Applications";
 
@@ -19,4 +19,4 @@ inline constexpr std::string_view kApplicationsFolder = "/Applications";
 void register_system_commands(CommandTable& table, Opener& opener, SettingsPanel& settings,
                               permissions::PermissionService& permissions, std::function<void()> restart);
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

@@ -8,7 +8,7 @@
 
 #include "capture/monitors.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 namespace {
 
 struct OverlayRect {
@@ -194,4 +194,4 @@ void register_overlay_shape_command(CommandTable& table, OverlayShape& shape) {
       });
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

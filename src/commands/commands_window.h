@@ -13,12 +13,7 @@
 #include "commands/overlay_shape.h"
 #include "commands/window_host.h"
 
-namespace palomir::shell {
-
-inline constexpr std::string_view kMainTitle = "Palomir — 고객 에이전트";
-inline constexpr std::string_view kMainTitleWithChat = "Palomir — 새 채팅";
-inline constexpr uint32_t kToastWidth = 360;
-inline constexpr uint32_t kToastHeight = 128;
+namespace palomir::commands {
 
 // The first `count` code points of UTF-8 text (the whole text when shorter).
 std::string first_code_points(std::string_view utf8, std::size_t count);
@@ -40,4 +35,4 @@ void register_window_commands(CommandTable& table, WindowHost& windows, input::I
 // set_overlay_shape: the overlay page's report of what it has drawn.
 void register_overlay_shape_command(CommandTable& table, OverlayShape& shape);
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

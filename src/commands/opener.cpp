@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 bool page_may_open(std::string_view url) {
   static constexpr std::array<std::string_view, 4> kAllowed = {"http://", "https://", "mailto:", "tel:"};
@@ -28,4 +28,4 @@ Result<void> open_for_page(Opener& opener, std::string_view url) {
   return opener.open(url);
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

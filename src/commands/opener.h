@@ -5,7 +5,7 @@
 
 #include "common/result.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 class Opener {
  public:
@@ -20,4 +20,9 @@ bool page_may_open(std::string_view url);
 // The pages' openUrl: refuses anything outside page_may_open.
 Result<void> open_for_page(Opener& opener, std::string_view url);
 
+}  // namespace palomir::commands
+
+// The platform layer names it in the shell's namespace, where it lived before.
+namespace palomir::shell {
+using commands::Opener;
 }  // namespace palomir::shell

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace palomir::shell {
+namespace palomir::commands {
 namespace {
 
 // A descriptor closed on every path out.
@@ -329,4 +329,4 @@ Result<void> XdgOpener::open(std::string_view target) {
   return xdg::start_detached(*args, reaper_);
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

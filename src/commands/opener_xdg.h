@@ -13,7 +13,7 @@
 #include "commands/child_reaper.h"
 #include "commands/opener.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 class XdgOpener : public Opener {
  public:
@@ -50,4 +50,9 @@ Result<void> start_detached(const std::vector<std::string>& args, ChildReaper* r
 std::optional<std::string> find_desktop_entry(std::string_view id);
 }  // namespace xdg
 
+}  // namespace palomir::commands
+
+// The platform layer names it in the shell's namespace, where it lived before.
+namespace palomir::shell {
+using commands::XdgOpener;
 }  // namespace palomir::shell

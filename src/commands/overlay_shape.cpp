@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-namespace palomir::shell {
+namespace palomir::commands {
 namespace {
 
 // Turns runs of pixels, row by row, into rectangles: a run that repeats
@@ -352,4 +352,4 @@ Result<void> OverlayShape::patch(const ShapePatch& p) {
   return {};
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

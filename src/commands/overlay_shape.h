@@ -19,7 +19,7 @@
 #include "commands/shape_rect.h"
 #include "commands/window_host.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 // Largest canvas side taken, in device pixels: an 8K monitor fits, and X
 // shape rectangles have 16-bit coordinates.
@@ -126,4 +126,4 @@ class OverlayShape {
   bool coarse_ = false;
 };
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

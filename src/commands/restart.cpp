@@ -17,7 +17,7 @@
 
 #include "permissions/permissions.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 namespace {
 
 void close_on_exec_from(int first) {
@@ -100,4 +100,4 @@ void exec_fresh_instance(const LaunchCommand& launch) {
   _exit(EXIT_FAILURE);
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

@@ -8,7 +8,7 @@
 #include "common/result.h"
 #include "commands/child_reaper.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 struct LaunchCommand {
   std::string executable;              // the running executable's path
@@ -31,4 +31,4 @@ Result<LaunchCommand> read_launch_command();
 // thing at start-up.
 void reap_inherited_children(ChildReaper& reaper);
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

@@ -2,7 +2,7 @@
 
 #include "commands/opener_xdg.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 std::optional<std::vector<std::string>> settings_command(std::string_view which, std::string_view current_desktop) {
   bool gnome = false;
@@ -23,4 +23,4 @@ Result<void> DesktopSettingsPanel::open(std::string_view which) {
   return xdg::start_detached(*command, reaper_);
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

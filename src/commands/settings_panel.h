@@ -10,7 +10,7 @@
 #include "commands/child_reaper.h"
 #include "common/result.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 class SettingsPanel {
  public:
@@ -39,4 +39,10 @@ class DesktopSettingsPanel : public SettingsPanel {
   std::string current_desktop_;
 };
 
+}  // namespace palomir::commands
+
+// The platform layer names it in the shell's namespace, where it lived before.
+namespace palomir::shell {
+using commands::DesktopSettingsPanel;
+using commands::SettingsPanel;
 }  // namespace palomir::shell

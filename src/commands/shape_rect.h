@@ -4,7 +4,7 @@
 // of the shell.
 #include <cstdint>
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 struct ShapeRect {
   int32_t x = 0;
@@ -14,4 +14,9 @@ struct ShapeRect {
   bool operator==(const ShapeRect&) const = default;
 };
 
+}  // namespace palomir::commands
+
+// The platform layer names it in the shell's namespace, where it lived before.
+namespace palomir::shell {
+using commands::ShapeRect;
 }  // namespace palomir::shell

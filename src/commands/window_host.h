@@ -15,12 +15,19 @@
 #include "common/result.h"
 #include "commands/shape_rect.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
-// Labels of the three windows the app creates at start-up.
+// The three windows the app creates at start-up: their labels, titles and
+// the toast's size. The shell creates them from these (shell/windows.h).
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kOverlayWindow = "overlay";
 inline constexpr std::string_view kChatToastWindow = "chat-toast";
+inline constexpr std::string_view kMainTitle = "Palomir — 고객 에이전트";
+inline constexpr std::string_view kMainTitleWithChat = "Palomir — 새 채팅";
+inline constexpr std::string_view kOverlayTitle = "Palomir 표시";
+inline constexpr std::string_view kChatToastTitle = "Palomir 채팅";
+inline constexpr uint32_t kToastWidth = 360;
+inline constexpr uint32_t kToastHeight = 128;
 
 enum class Attention {
   Off,            // withdraw a pending request
@@ -63,4 +70,4 @@ class WindowHost {
   virtual void post(std::function<void()> task) = 0;
 };
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

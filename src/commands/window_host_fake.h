@@ -14,7 +14,7 @@
 
 #include "commands/window_host.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 
 class FakeWindowHost : public WindowHost {
  public:
@@ -168,4 +168,4 @@ class FakeWindowHost : public WindowHost {
   std::vector<std::function<void()>> posted_;
 };
 
-}  // namespace palomir::shell
+}  // namespace palomir::commands

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace palomir::shell {
+namespace palomir::frame_channel {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -109,4 +109,4 @@ bool same_token(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::frame_channel

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace palomir::shell {
+namespace palomir::frame_channel {
 
 struct ChannelRequest {
   uint64_t id = 0;
@@ -49,4 +49,4 @@ inline std::array<uint8_t, 4> message_prefix(uint32_t size) {
           static_cast<uint8_t>(size >> 24)};
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::frame_channel

@@ -14,7 +14,7 @@
 
 #include "frame_channel/channel_http.h"
 
-namespace palomir::shell {
+namespace palomir::frame_channel {
 
 using namespace std::chrono_literals;
 
@@ -239,4 +239,4 @@ void ChannelServer::on_request(QTcpSocket* socket, const std::string& head) {
   });
 }
 
-}  // namespace palomir::shell
+}  // namespace palomir::frame_channel

@@ -18,12 +18,12 @@
 #include <memory>
 #include <mutex>
 
-#include "frame_channel/frame_channel.h"
+#include "frame_channel/channel_lookup.h"
 
 class QTcpServer;
 class QTcpSocket;
 
-namespace palomir::shell {
+namespace palomir::frame_channel {
 
 class ChannelPipe;
 class ChannelHandle;
@@ -70,4 +70,4 @@ class ChannelServer : public QObject, public ChannelLookup {
   std::map<uint64_t, Entry> channels_;
 };
 
-}  // namespace palomir::shell
+}  // namespace palomir::frame_channel

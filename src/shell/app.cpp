@@ -38,6 +38,17 @@
 #include "shell/windows.h"
 
 namespace palomir::shell {
+
+using commands::Attention;
+using commands::ChildReaper;
+using commands::CommandTable;
+using commands::kMainWindow;
+using commands::LaunchCommand;
+using commands::Opener;
+using commands::OverlayShape;
+using commands::Window;
+using frame_channel::ChannelServer;
+
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -70,7 +81,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   ChildReaper reaper;
   reap_inherited_children(reaper);
   // Before the web engine starts: it may rewrite the process's argument area.
-  const Result<LaunchCommand> launch = read_launch_command();
+  const Result<LaunchCommand> launch = commands::read_launch_command();
   Result<platform::Choice> choice = platform::choose(std::getenv);
   if (!choice) fatal(choice.error());
   if (!platform::available(choice->kind)) {
@@ -143,16 +154,16 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   Opener& opener = *backends.opener;
   services.open_url = [&opener](const QString& url) { return open_for_page(opener, url.toStdString()); };
   services.main_is_focused = [&windows] {
-    QWidget* main = windows->window("main");
+    QWidget* main = windows->window(kMainWindow);
     return main != nullptr && main->isActiveWindow();
   };
   services.main_is_minimized = [&windows] {
-    QWidget* main = windows->window("main");
+    QWidget* main = windows->window(kMainWindow);
     return main != nullptr && main->isMinimized();
   };
   std::unique_ptr<QtWindowHost> window_host;
   services.request_attention = [&window_host](const QString& level) {
-    if (Window* main = window_host->window("main")) {
+    if (Window* main = window_host->window(kMainWindow)) {
       const Attention attention = level == "critical"        ? Attention::Critical
                                   : level == "informational" ? Attention::Informational
                                                              : Attention::Off;
@@ -178,7 +189,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
     QMetaObject::invokeMethod(
         &app,
         [&windows, text = Json(error).dump()] {
-          if (windows) windows->emit_text_to("main", "input-failure", QString::fromStdString(text));
+          if (windows) windows->emit_text_to(kMainWindow, "input-failure", QString::fromStdString(text));
         },
         Qt::QueuedConnection);
   });
@@ -192,7 +203,7 @@ int run(int argc, char** argv, const ExtraCommands& extra_commands) {
   if (extra_commands) extra_commands(table, *windows);
 
   QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [&windows](QWindow*) {
-    const bool focused = windows->window("main")->isActiveWindow();
+    const bool focused = windows->window(kMainWindow)->isActiveWindow();
     for (const auto& spec : kWindows) Q_EMIT windows->find(spec.label)->bridge()->focusChanged(focused);
   });
 

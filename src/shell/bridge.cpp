@@ -29,7 +29,7 @@ bool Bridge::allowed() const { return is_own_url(page_->url()); }
 
 QString Bridge::call(const QString& command, const QString& args_json) {
   if (!allowed()) return envelope_error(kRefused);
-  Result<Json> args = parse_arguments(args_json.toStdString());
+  Result<Json> args = commands::parse_arguments(args_json.toStdString());
   if (!args) return envelope_error(args.error());
   Result<Json> result = services_.dispatch(command.toStdString(), *args);
   if (!result) return envelope_error(result.error());

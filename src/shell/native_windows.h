@@ -40,9 +40,9 @@ class NativeWindows {
   virtual NativePoint to_native(int x, int y) const = 0;
   virtual Result<void> set_click_through(unsigned long window, bool on) = 0;
   // The whole window (nullopt) or only these rectangles (none: nothing).
-  virtual Result<void> set_shape(unsigned long window, const std::optional<std::vector<ShapeRect>>& visible) = 0;
-  virtual Result<void> change_shape(unsigned long window, std::span<const ShapeRect> added,
-                                    std::span<const ShapeRect> removed) = 0;
+  virtual Result<void> set_shape(unsigned long window, const std::optional<std::vector<commands::ShapeRect>>& visible) = 0;
+  virtual Result<void> change_shape(unsigned long window, std::span<const commands::ShapeRect> added,
+                                    std::span<const commands::ShapeRect> removed) = 0;
   // Null when the compositing manager cannot be followed.
   virtual std::unique_ptr<CompositorWatch> watch_compositor() const = 0;
   virtual Result<void> set_demands_attention(unsigned long window, bool on) = 0;

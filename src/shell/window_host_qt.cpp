@@ -12,6 +12,13 @@
 
 
 namespace palomir::shell {
+
+using commands::Attention;
+using commands::kChatToastWindow;
+using commands::kOverlayWindow;
+using commands::ShapeRect;
+using commands::Window;
+
 namespace {
 
 // Qt's global coordinates on X11: each screen keeps its native top-left and

@@ -18,14 +18,14 @@ class QSocketNotifier;
 
 namespace palomir::shell {
 
-class QtWindowHost : public WindowHost {
+class QtWindowHost : public commands::WindowHost {
  public:
   using Lookup = std::function<QWidget*(std::string_view label)>;
   // `native`: the window system's helpers, or null where there are none.
   QtWindowHost(Lookup lookup, PageEvents& events, std::unique_ptr<NativeWindows> native);
   ~QtWindowHost() override;
 
-  Window* window(std::string_view label) override;
+  commands::Window* window(std::string_view label) override;
   Result<void> emit(std::string_view event, const Json& payload) override;
   void post(std::function<void()> task) override;
 

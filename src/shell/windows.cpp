@@ -34,7 +34,7 @@ AppWindow::AppWindow(const WindowSpec& spec, QWebEngineProfile* profile, const B
   if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
   if (spec.skip_taskbar) flags |= Qt::Tool;
   view_->setWindowFlags(flags);
-  view_->setWindowTitle(QString::fromUtf8(spec.title));
+  view_->setWindowTitle(QString::fromUtf8(spec.title.data(), qsizetype(spec.title.size())));
   view_->resize(spec.width, spec.height);
   if (!spec.resizable) view_->setFixedSize(spec.width, spec.height);
   if (!spec.focused) view_->setAttribute(Qt::WA_ShowWithoutActivating);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/window_host.h"
 #include "shell/bridge.h"
 #include "shell/page_events.h"
 
@@ -20,9 +21,9 @@ class QWebEngineProfile;
 namespace palomir::shell {
 
 struct WindowSpec {
-  const char* label;
+  std::string_view label;
   const char* page;
-  const char* title;
+  std::string_view title;
   int width;
   int height;
   bool visible;
@@ -37,9 +38,11 @@ struct WindowSpec {
 // Content protection (excluding the overlay from screen captures) and window
 // shadows have no X11 counterpart; they are left out there.
 inline constexpr std::array<WindowSpec, 3> kWindows{{
-    {"main", "index.html", "Palomir — 고객 에이전트", 420, 640, true, true, true, false, false, true, false},
-    {"overlay", "overlay.html", "Palomir 표시", 800, 600, false, false, false, true, true, false, true},
-    {"chat-toast", "toast.html", "Palomir 채팅", 360, 128, false, false, false, false, true, false, true},
+    {commands::kMainWindow, "index.html", commands::kMainTitle, 420, 640, true, true, true, false, false, true, false},
+    {commands::kOverlayWindow, "overlay.html", commands::kOverlayTitle, 800, 600, false, false, false, true, true,
+     false, true},
+    {commands::kChatToastWindow, "toast.html", commands::kChatToastTitle, int{commands::kToastWidth},
+     int{commands::kToastHeight}, false, false, false, false, true, false, true},
 }};
 
 // Refuses navigation away from our own pages and new windows.

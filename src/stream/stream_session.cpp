@@ -51,14 +51,15 @@ void StreamSession::start_capture(uint32_t monitor_id) {
   std::lock_guard commands(commands_);
   reap();
   monitor_->share(backend_->displays(), monitor_id);
-  const std::optional<uint64_t> generation = frames_.begin_run(monitor_id);
-  if (!generation) return;  // that monitor is being captured already
+  // The frame buffer's run number; the stream threads' numbers are control_'s.
+  const std::optional<uint64_t> run = frames_.begin_run(monitor_id);
+  if (!run) return;  // that monitor is being captured already
   // The earlier run is no longer current: it ends once woken.
   if (capture_) {
     capture_->interrupt();
     retired_captures_.push_back(std::move(capture_));
   }
-  capture_ = std::make_unique<capture::CaptureThread>(frames_, backend_, monitor_id, *generation, monitor_.get());
+  capture_ = std::make_unique<capture::CaptureThread>(frames_, backend_, monitor_id, *run, monitor_.get());
 }
 
 void StreamSession::attach(std::shared_ptr<FrameChannel> channel) {

@@ -35,7 +35,8 @@ inline constexpr int kCongestedQuality = 42;
 
 // Guarded by the session's mutex.
 struct StreamControl {
-  // Raised by attach, stop and a refused send: a stream thread whose number
+  // The current stream thread's number (not the frame buffer's run number):
+  // raised by attach, stop and a refused send; a stream thread whose number
   // it no longer is ends at its next step.
   uint64_t generation = 0;
   int64_t in_flight = 0;  // messages of the last frame not yet acknowledged

@@ -1,6 +1,8 @@
 #pragma once
 // Change detection over a 64 x 64 cell grid and JPEG tiles of the changed
-// rectangles. One TileStreamer per stream thread.
+// rectangles. One TileStreamer per stream thread; it sends nothing itself
+// (the stream thread packs and sends what it encodes): it is the encoder's
+// memory between images, the fingerprints of the last image's cells.
 #include <cstdint>
 #include <memory>
 #include <span>

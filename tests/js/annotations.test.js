@@ -21,7 +21,7 @@ function setup({ answers = {}, emitFails = () => null, monitor = 0 } = {}) {
     emitTo,
     now: timers.now,
     setTimeout: timers.setTimeout,
-    selectedMonitor: () => selected,
+    sharedMonitor: () => selected,
     setStatus: (text) => statuses.push(text),
   });
   const channel = new FakeDataChannel('tools');

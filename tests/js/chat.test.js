@@ -2,7 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { createChat } from '../../ui/chat.js';
-import { cutUnits, makeMessageId, parseChatMessage } from '../../ui/common/chat-message.js';
+import { parseChatMessage } from '../../ui/common/chat-message.js';
+import { makeId as makeMessageId } from '../../ui/common/ids.js';
+import { cutUnits } from '../../ui/common/text.js';
 import { RateLimiter } from '../../ui/common/rate-limiter.js';
 import { FakeDataChannel, fakeInvoke, fakeMainWindow, manualTimers, settle } from './support/page-doubles.js';
 

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createOverlayModel, validatePoints, firstCodePoints } from '../../ui/overlay-model.js';
+import { createOverlayModel, validatePoints } from '../../ui/overlay-model.js';
+import { firstCodePoints } from '../../ui/common/text.js';
 
 const RED = '#ff0000';
 

@@ -818,3 +818,28 @@ test('subscribers see every change once and can unsubscribe', async () => {
   assert.equal(seen.length, 2);
   assert.ok(Object.isFrozen(h.snap));
 });
+
+test('the monitor of a share is taken once, at approval, and given up at teardown', async () => {
+  const h = createSessionHarness();
+  await h.connect();
+  h.session.selectMonitor(2);
+  await h.server({ type: 'join_request' });
+  assert.equal(h.snap.sharedMonitor, null, 'no share before approval');
+  h.session.approve();
+  assert.equal(h.snap.sharedMonitor, 2);
+  // A choice that reaches the session during the share (the chooser is
+  // disabled while live, a page script is not) does not move the share.
+  h.session.selectMonitor(0);
+  await h.server({ type: 'approved' });
+  assert.deepEqual(
+    h.invoke.callsOf('start_capture').map((c) => c.args),
+    [{ monitorId: 2 }, { monitorId: 2 }],
+  );
+  assert.equal(h.snap.sharedMonitor, 2);
+
+  await h.server({ type: 'peer_left' });
+  assert.equal(h.snap.sharedMonitor, null);
+  await h.server({ type: 'join_request' });
+  h.session.approve();
+  assert.deepEqual(h.invoke.callsOf('start_capture').at(-1).args, { monitorId: 0 }, 'the next share takes the choice afresh');
+});

@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { buttonName, createInputCapture, fractionOf, keyMessage } from '../../tools/viewer/input-capture.js';
+import { buttonName, createInputCapture, fractionOf } from '../../tools/viewer/input-capture.js';
+import { keyEvent as keyMessage } from '../../ui/common/input-event.js';
 import { FakeElement } from './viewer-support.js';
 
 const RECT = { left: 100, top: 50, width: 400, height: 200 };

@@ -206,9 +206,9 @@ TEST(SharedMonitorSession, VanishedMonitorEndsCaptureAndRefusesInput) {
   input::FakeInputSystem system;
   input::InputThread thread(system, input_displays, 4242, nullptr);
   int cancels = 0;
-  shell::CommandTable table;
-  shell::register_stream_commands(table, *session);
-  shell::register_input_commands(table, target, thread, input_displays);
+  commands::CommandTable table;
+  commands::register_stream_commands(table, *session);
+  commands::register_input_commands(table, target, thread, input_displays);
   target.on_cleared([&] { ++cancels; });
   auto inject = [&] {
     return table.dispatch("inject_input", Json::parse(R"({"event":{"type":"mouse_move","x":0.5,"y":0.5}})"));

@@ -4,7 +4,7 @@
 
 #include "frame_channel/channel_http.h"
 
-using namespace palomir::shell;
+using namespace palomir::frame_channel;
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 using palomir::Json;
 using palomir::Result;
-using palomir::shell::CommandTable;
+using palomir::commands::CommandTable;
 
 namespace {
 
@@ -127,9 +127,9 @@ std::string nested(std::size_t levels) {
 }
 
 TEST(PageArguments, NestingIsBoundedBeforeATreeIsBuilt) {
-  using palomir::shell::kArgumentsTooDeep;
-  using palomir::shell::kMaxArgumentDepth;
-  using palomir::shell::parse_arguments;
+  using palomir::commands::kArgumentsTooDeep;
+  using palomir::commands::kMaxArgumentDepth;
+  using palomir::commands::parse_arguments;
   auto deepest = parse_arguments(nested(kMaxArgumentDepth));
   ASSERT_TRUE(deepest);
   EXPECT_EQ((*deepest)["a"].dump().size(), 2 * (kMaxArgumentDepth - 1) + 1);
@@ -143,17 +143,17 @@ TEST(PageArguments, NestingIsBoundedBeforeATreeIsBuilt) {
   }
   // Unclosed and deep: the depth is what is reported, nothing is built.
   EXPECT_EQ(parse_arguments(std::string(200000, '[')).error(), kArgumentsTooDeep);
-  EXPECT_EQ(parse_arguments("{\"a\":").error(), palomir::shell::kUnreadableArguments);
-  EXPECT_EQ(parse_arguments("[1] 2").error(), palomir::shell::kUnreadableArguments);
+  EXPECT_EQ(parse_arguments("{\"a\":").error(), palomir::commands::kUnreadableArguments);
+  EXPECT_EQ(parse_arguments("[1] 2").error(), palomir::commands::kUnreadableArguments);
   // A lone surrogate in an escape is not JSON text the reader accepts.
-  EXPECT_EQ(parse_arguments(R"({"text":"\ud83d"})").error(), palomir::shell::kUnreadableArguments);
+  EXPECT_EQ(parse_arguments(R"({"text":"\ud83d"})").error(), palomir::commands::kUnreadableArguments);
 }
 
 namespace {
-struct OneChannel : palomir::shell::ChannelLookup, palomir::shell::FrameChannel {
-  std::shared_ptr<palomir::shell::FrameChannel> find(uint64_t id) override {
+struct OneChannel : palomir::frame_channel::ChannelLookup, palomir::stream::FrameChannel {
+  std::shared_ptr<palomir::stream::FrameChannel> find(uint64_t id) override {
     if (id != 5) return nullptr;
-    return std::shared_ptr<palomir::shell::FrameChannel>(std::shared_ptr<void>(), this);
+    return std::shared_ptr<palomir::stream::FrameChannel>(std::shared_ptr<void>(), this);
   }
   bool send(std::span<const uint8_t>) override { return true; }
 };
@@ -163,8 +163,8 @@ TEST(CommandTable, ChannelArguments) {
   OneChannel lookup;
   CommandTable t(&lookup);
   int attached = 0;
-  t.add<std::shared_ptr<palomir::shell::FrameChannel>>(
-      "attach", {"channel"}, [&](std::shared_ptr<palomir::shell::FrameChannel> c) -> Result<Json> {
+  t.add<std::shared_ptr<palomir::stream::FrameChannel>>(
+      "attach", {"channel"}, [&](std::shared_ptr<palomir::stream::FrameChannel> c) -> Result<Json> {
         attached += c != nullptr;
         return nullptr;
       });

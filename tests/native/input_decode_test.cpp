@@ -18,11 +18,11 @@ struct Fixture {
   input::FakeInputSystem system;
   input::InputTarget target;
   input::InputThread thread{system, displays, 4242, nullptr};
-  shell::CommandTable table;
+  commands::CommandTable table;
   Fixture() {
     displays.displays = {{1, {0, 0, 1440, 900}, true}};
     displays.main = 1;
-    shell::register_input_commands(table, target, thread, displays);
+    commands::register_input_commands(table, target, thread, displays);
   }
   // Answers as the command does; an accepted event has been posted when
   // this returns.

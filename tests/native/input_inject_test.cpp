@@ -39,11 +39,11 @@ struct Fixture {
                               std::lock_guard lock(failures_mutex);
                               failures.push_back(error);
                             }};
-  shell::CommandTable table;
+  commands::CommandTable table;
   Fixture() {
     displays.displays = {{1, {0, 0, 1440, 900}, true}, {2, {1440, -180, 1920, 1080}, false}};
     displays.main = 1;
-    shell::register_input_commands(table, target, thread, displays);
+    commands::register_input_commands(table, target, thread, displays);
   }
   Result<Json> inject(const Json& event) {
     auto queued = table.dispatch("inject_input", Json{{"event", event}});

@@ -71,11 +71,11 @@ struct Fixture {
                               std::lock_guard lock(failures_mutex);
                               failures.push_back(error);
                             }};
-  shell::CommandTable table;
+  commands::CommandTable table;
   Fixture() {
     displays.displays = {{1, {0, 0, 1000, 1000}, true}};
     displays.main = 1;
-    shell::register_input_commands(table, target, thread, displays);
+    commands::register_input_commands(table, target, thread, displays);
   }
   Result<Json> inject(const Json& event) { return table.dispatch("inject_input", Json{{"event", event}}); }
   Lines reported() {
@@ -285,12 +285,12 @@ struct Session {
   input::FakeInputSystem system;
   input::InputTarget target;
   std::optional<input::InputThread> thread;
-  shell::CommandTable table;
+  commands::CommandTable table;
   Session() {
     displays.displays = {{1, {0, 0, 1000, 1000}, true}};
     displays.main = 1;
     thread.emplace(system, displays, 4242, nullptr);
-    shell::register_input_commands(table, target, *thread, displays);
+    commands::register_input_commands(table, target, *thread, displays);
   }
   Result<Json> inject(const Json& event) { return table.dispatch("inject_input", Json{{"event", event}}); }
 };

@@ -129,8 +129,8 @@ TEST(Monitors, DisplayVanishingBetweenTheTwoCallsShortensTheList) {
 
 TEST(Monitors, GetMonitorsCommand) {
   auto d = builtin_and_two_external();
-  shell::CommandTable table;
-  shell::register_monitor_commands(table, d);
+  commands::CommandTable table;
+  commands::register_monitor_commands(table, d);
   auto result = table.dispatch("get_monitors", palomir::Json::object({{"extra", 1}}));
   ASSERT_TRUE(result);
   ASSERT_EQ(result->size(), 3u);

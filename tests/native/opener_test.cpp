@@ -35,27 +35,27 @@ TEST(PageOpener, OnlyWebMailAndPhoneAddresses) {
       {"/Applications", false},               {"https:/example.com", false},
       {"", false},                            {"ftp://example.com", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(shell::page_may_open(c.url), c.allowed) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(commands::page_may_open(c.url), c.allowed) << c.url;
 }
 
 TEST(PageOpener, RefusedAddressNeverReachesTheOpener) {
-  struct Recorder : shell::Opener {
+  struct Recorder : commands::Opener {
     Args opened;
     Result<void> open(std::string_view t) override {
       opened.emplace_back(t);
       return {};
     }
   } rec;
-  auto r = shell::open_for_page(rec, "file:///etc/passwd");
+  auto r = commands::open_for_page(rec, "file:///etc/passwd");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "열 수 없는 주소입니다: file:///etc/passwd");
   EXPECT_TRUE(rec.opened.empty());
-  EXPECT_TRUE(shell::open_for_page(rec, "https://example.com"));
+  EXPECT_TRUE(commands::open_for_page(rec, "https://example.com"));
   EXPECT_EQ(rec.opened, Args{"https://example.com"});
 }
 
 TEST(XdgPieces, SchemeType) {
-  using shell::xdg::scheme_type;
+  using commands::xdg::scheme_type;
   EXPECT_EQ(scheme_type("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"),
             "x-scheme-handler/x-apple.systempreferences");
   EXPECT_EQ(scheme_type("HTTPS://x"), "x-scheme-handler/https");
@@ -69,12 +69,12 @@ TEST(XdgPieces, DesktopExecFromEntryGroupOnly) {
   const char* text =
       "# comment\n[Desktop Action new]\nExec=wrong\n[Desktop Entry]\nName=X\nExec = files --open %U \n"
       "[Other]\nExec=also-wrong\n";
-  EXPECT_EQ(shell::xdg::desktop_exec(text), "files --open %U");
-  EXPECT_EQ(shell::xdg::desktop_exec("[Desktop Entry]\nName=X\n"), std::nullopt);
+  EXPECT_EQ(commands::xdg::desktop_exec(text), "files --open %U");
+  EXPECT_EQ(commands::xdg::desktop_exec("[Desktop Entry]\nName=X\n"), std::nullopt);
 }
 
 TEST(XdgPieces, ExecArguments) {
-  using shell::xdg::exec_arguments;
+  using commands::xdg::exec_arguments;
   struct Case {
     const char* exec;
     Args args;
@@ -146,6 +146,11 @@ class XdgOpenerTest : public ::testing::Test {
           "inode/directory=palomir-test.desktop\nx-scheme-handler/x-palomir-broken=palomir-broken.desktop\n");
   }
   void TearDown() override {
+    // A handler may still be ending when its test is done; the reaper must
+    // have waited for it before it goes, or it stays a child of this process
+    // and Restart.ChildrenLeftBehindAreReaped counts it as its own.
+    for (int i = 0; i < 1500 && reaper.watched() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(reaper.watched(), 0u);
     for (const auto& [name, value] : saved) {
       if (value) {
         setenv(name.c_str(), value->c_str(), 1);
@@ -171,10 +176,10 @@ class XdgOpenerTest : public ::testing::Test {
 
   fs::path dir;
   std::map<std::string, std::optional<std::string>> saved;
-  shell::ChildReaper reaper;
+  commands::ChildReaper reaper;
   // The real xdg-mime is a shell script: on a loaded machine it may take
   // seconds, and these tests are not about its speed.
-  shell::XdgOpener opener{&reaper, "xdg-mime", std::chrono::seconds(120)};
+  commands::XdgOpener opener{&reaper, "xdg-mime", std::chrono::seconds(120)};
 };
 
 TEST_F(XdgOpenerTest, RunsTheRegisteredHandlerWithTheAddress) {
@@ -213,7 +218,7 @@ TEST_F(XdgOpenerTest, FailuresNameTheirCause) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "주소 형식이 올바르지 않습니다");
 
-  shell::XdgOpener without_tool(&reaper, (dir / "no-xdg-mime").string());
+  commands::XdgOpener without_tool(&reaper, (dir / "no-xdg-mime").string());
   r = without_tool.open("x-palomir-test:x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with((dir / "no-xdg-mime").string() + "을(를) 실행하지 못했습니다: ")) << r.error();
@@ -224,7 +229,7 @@ TEST_F(XdgOpenerTest, AQueryToolThatHangsFailsAtTheLimit) {
   const fs::path hung = dir / "hung-xdg-mime";
   write(hung, "#!/bin/sh\nexec sleep 600\n");
   chmod(hung.c_str(), 0755);
-  shell::XdgOpener slow(&reaper, hung.string(), std::chrono::milliseconds(200));
+  commands::XdgOpener slow(&reaper, hung.string(), std::chrono::milliseconds(200));
   auto r = slow.open("x-palomir-test:x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), hung.string() + "이(가) 응답하지 않습니다");

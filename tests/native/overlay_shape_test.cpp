@@ -16,9 +16,9 @@
 #include "commands/window_host_fake.h"
 
 using namespace palomir;
-using shell::FakeWindowHost;
-using shell::ShapeMask;
-using shell::ShapeRect;
+using commands::FakeWindowHost;
+using commands::ShapeMask;
+using commands::ShapeRect;
 using Pixels = std::set<std::pair<int32_t, int32_t>>;
 using Log = std::vector<std::string>;
 
@@ -84,17 +84,17 @@ TEST(Base64, DecodesPaddedTextAndRefusesAnythingElse) {
       {"gICAgA==", {0x80, 0x80, 0x80, 0x80}},
   };
   for (const auto& [text, bytes] : good) {
-    auto decoded = shell::decode_base64(text);
+    auto decoded = commands::decode_base64(text);
     ASSERT_TRUE(decoded) << text;
     EXPECT_EQ(*decoded, bytes) << text;
   }
   for (const char* bad : {"A", "AA=", "AA=A", "=AAA", "A===", "AA==AAAA", "AA*=", "AA\n=", "-_8="}) {
-    EXPECT_FALSE(shell::decode_base64(bad)) << bad;
+    EXPECT_FALSE(commands::decode_base64(bad)) << bad;
   }
   std::mt19937 random(7);
   std::vector<uint8_t> bytes(1000);
   for (auto& b : bytes) b = static_cast<uint8_t>(random());
-  EXPECT_EQ(shell::decode_base64(encode_base64(bytes)), bytes);
+  EXPECT_EQ(commands::decode_base64(encode_base64(bytes)), bytes);
 }
 
 TEST(ShapeMask, ReplaceSetsTheBoxAndNothingElseAndTheRectanglesCoverExactlyThePixelsOn) {
@@ -178,7 +178,7 @@ class OverlayShapeTest : public ::testing::Test {
  protected:
   OverlayShapeTest() {
     host.add("overlay");
-    shell::register_overlay_shape_command(table, shape);
+    commands::register_overlay_shape_command(table, shape);
   }
 
   // The page's report: `rows` at (left, top) of a canvas W x H.
@@ -195,8 +195,8 @@ class OverlayShapeTest : public ::testing::Test {
   FakeWindowHost::State& overlay() { return host.find("overlay")->state; }
 
   FakeWindowHost host;
-  shell::OverlayShape shape{host};
-  shell::CommandTable table;
+  commands::OverlayShape shape{host};
+  commands::CommandTable table;
 };
 
 TEST_F(OverlayShapeTest, WithoutACompositingManagerTheWindowShowsOnlyWhatIsDrawn) {
@@ -284,7 +284,7 @@ TEST_F(OverlayShapeTest, BadReportsAreRefusedAndChangeNothing) {
   const std::string data = "표시 모양 데이터가 올바르지 않습니다.";
   const std::vector<Case> cases = {
       {"canvas without width", 0, 8, 0, 0, 1, 1, one_bit, area},
-      {"canvas too tall", 16, shell::kMaxShapeSide + 1, 0, 0, 1, 1, one_bit, area},
+      {"canvas too tall", 16, commands::kMaxShapeSide + 1, 0, 0, 1, 1, one_bit, area},
       {"empty box", 16, 8, 0, 0, 0, 1, "", area},
       {"box past the right edge", 16, 8, 15, 0, 2, 1, encode_base64({0xc0}), area},
       {"box below the canvas", 16, 8, 0, 8, 1, 1, one_bit, area},
@@ -302,7 +302,7 @@ TEST_F(OverlayShapeTest, BadReportsAreRefusedAndChangeNothing) {
   }
   auto missing = table.dispatch("set_overlay_shape", {{"canvasWidth", 16}, {"canvasHeight", 8}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), shell::argument_error("set_overlay_shape", "left", "값이 없습니다"));
+  EXPECT_EQ(missing.error(), commands::argument_error("set_overlay_shape", "left", "값이 없습니다"));
   EXPECT_EQ(host.log.size(), ops);
   EXPECT_EQ(*overlay().shape, before);
   EXPECT_EQ(shape.mask().width(), 16u);
@@ -386,8 +386,8 @@ TEST(ShapeMask, ACoverHoldsEveryPixelOnInAtMostTheLimitOfRectangles) {
     ShapeMask mask;
     mask.reset(c.W, c.H);
     mask.replace({0, 0, c.W, c.H}, bits_where(c.W, c.H, c.on));
-    const ShapeMask::Cover cover = mask.cover(shell::kMaxShapeRects);
-    EXPECT_LE(cover.rects.size(), shell::kMaxShapeRects);
+    const ShapeMask::Cover cover = mask.cover(commands::kMaxShapeRects);
+    EXPECT_LE(cover.rects.size(), commands::kMaxShapeRects);
     EXPECT_EQ(cover.exact, c.exact);
     const std::size_t held = covers(cover.rects, mask);
     EXPECT_LE(held, c.at_most_pixels);
@@ -449,8 +449,8 @@ TEST_F(OverlayShapeTest, ADenseDrawingAndItsUndoStayWithinTheRectangleLimitAndSh
   for (const uint32_t strokes : {150u, 100u, 40u}) {
     SCOPED_TRACE(strokes);
     ASSERT_TRUE(whole(hatched(strokes)));
-    EXPECT_LE(last_count(), shell::kMaxShapeRects);
-    EXPECT_GT(shape.mask().rects().size(), shell::kMaxShapeRects) << "the drawing is dense";
+    EXPECT_LE(last_count(), commands::kMaxShapeRects);
+    EXPECT_GT(shape.mask().rects().size(), commands::kMaxShapeRects) << "the drawing is dense";
     shown_covers_drawn();
     EXPECT_LT(overlay().shape->size(), std::size_t{W} * H) << "not the whole window";
   }

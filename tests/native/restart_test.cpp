@@ -18,7 +18,7 @@ using namespace palomir;
 namespace {
 
 TEST(Restart, LaunchCommandIsThisProcess) {
-  auto launch = shell::read_launch_command();
+  auto launch = commands::read_launch_command();
   ASSERT_TRUE(launch) << launch.error();
   EXPECT_EQ(launch->executable, permissions::read_self_executable());
   ASSERT_FALSE(launch->arguments.empty());
@@ -26,7 +26,7 @@ TEST(Restart, LaunchCommandIsThisProcess) {
 }
 
 // Runs exec_fresh_instance in a child whose standard output is captured.
-std::string exec_in_child(const shell::LaunchCommand& launch, int* status) {
+std::string exec_in_child(const commands::LaunchCommand& launch, int* status) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   // What this process has buffered must not reach the child's output.
@@ -42,7 +42,7 @@ std::string exec_in_child(const shell::LaunchCommand& launch, int* status) {
     sigaddset(&block, SIGUSR1);
     sigprocmask(SIG_BLOCK, &block, nullptr);
     signal(SIGTERM, SIG_IGN);
-    shell::exec_fresh_instance(launch);
+    commands::exec_fresh_instance(launch);
   }
   close(out[1]);
   std::string text;
@@ -85,11 +85,13 @@ TEST(Restart, ChildrenLeftBehindAreReaped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     _exit(0);
   }
-  shell::ChildReaper reaper;
-  shell::reap_inherited_children(reaper);
+  commands::ChildReaper reaper;
+  commands::reap_inherited_children(reaper);
   EXPECT_EQ(reaper.watched(), 1u);
   const std::string proc = "/proc/" + std::to_string(child);
-  for (int i = 0; i < 1500 && std::filesystem::exists(proc); ++i) {
+  // The reaper counts a child off only after waitid, which is when /proc
+  // drops it: wait for both.
+  for (int i = 0; i < 1500 && (std::filesystem::exists(proc) || reaper.watched() != 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Reaped: not even a zombie is left.
@@ -104,7 +106,7 @@ TEST(ChildReaper, StopsAtOnceWithChildrenStillRunningAndIgnoresStrangers) {
     _exit(0);
   }
   {
-    shell::ChildReaper reaper;
+    commands::ChildReaper reaper;
     reaper.adopt(child);
     reaper.adopt(1);          // not a child: watched, never waited for
     reaper.adopt(999999999);  // no such process: ignored

@@ -83,7 +83,7 @@ class ChannelLog {
   bool closed_ = false;
 };
 
-class FakeChannel : public shell::FrameChannel {
+class FakeChannel : public stream::FrameChannel {
  public:
   FakeChannel(std::shared_ptr<ChannelLog> log, std::shared_ptr<capture::Clock> clock)
       : log_(std::move(log)), clock_(std::move(clock)) {}
@@ -110,9 +110,9 @@ class FakeChannel : public shell::FrameChannel {
 
 // Hands each registered channel out once, so that the stream thread holds
 // the only reference and its end closes the channel.
-class OneShotChannels : public shell::ChannelLookup {
+class OneShotChannels : public frame_channel::ChannelLookup {
  public:
-  std::shared_ptr<shell::FrameChannel> find(uint64_t id) override {
+  std::shared_ptr<stream::FrameChannel> find(uint64_t id) override {
     std::lock_guard lock(mutex_);
     auto it = channels_.find(id);
     if (it == channels_.end()) return nullptr;
@@ -120,7 +120,7 @@ class OneShotChannels : public shell::ChannelLookup {
     channels_.erase(it);
     return channel;
   }
-  uint64_t add(std::shared_ptr<shell::FrameChannel> channel) {
+  uint64_t add(std::shared_ptr<stream::FrameChannel> channel) {
     std::lock_guard lock(mutex_);
     channels_[++next_] = std::move(channel);
     return next_;
@@ -128,7 +128,7 @@ class OneShotChannels : public shell::ChannelLookup {
 
  private:
   std::mutex mutex_;
-  std::map<uint64_t, std::shared_ptr<shell::FrameChannel>> channels_;
+  std::map<uint64_t, std::shared_ptr<stream::FrameChannel>> channels_;
   uint64_t next_ = 0;
 };
 
@@ -177,11 +177,11 @@ struct StreamHarness {
       std::make_unique<stream::StreamSession>(frames, backend, clock);
   input::InputTarget target{session->monitor()};
   OneShotChannels channels;
-  shell::CommandTable table{&channels};
+  commands::CommandTable table{&channels};
   uint64_t run = 0;  // frame buffer generation of a run made with begin_run()
   std::vector<std::shared_ptr<ChannelLog>> logs;
 
-  StreamHarness() { shell::register_stream_commands(table, *session); }
+  StreamHarness() { commands::register_stream_commands(table, *session); }
   ~StreamHarness() {
     // Every thread of the test ends before the next test starts.
     call("stop_stream");

@@ -13,7 +13,7 @@ using namespace palomir;
 
 namespace {
 
-class FakeOpener : public shell::Opener {
+class FakeOpener : public commands::Opener {
  public:
   std::vector<std::string> opened;
   std::string cause;  // fails with this when not empty
@@ -24,7 +24,7 @@ class FakeOpener : public shell::Opener {
   }
 };
 
-class FakeSettings : public shell::SettingsPanel {
+class FakeSettings : public commands::SettingsPanel {
  public:
   std::vector<std::string> opened;
   std::string cause;  // fails with this when not empty
@@ -38,7 +38,7 @@ class FakeSettings : public shell::SettingsPanel {
 class SystemCommands : public ::testing::Test {
  protected:
   SystemCommands() {
-    shell::register_system_commands(table, opener, settings, perms, [this] { ++restarts; });
+    commands::register_system_commands(table, opener, settings, perms, [this] { ++restarts; });
   }
   Result<Json> call(const std::string& name, Json args = Json::object()) { return table.dispatch(name, args); }
 
@@ -46,7 +46,7 @@ class SystemCommands : public ::testing::Test {
   FakeSettings settings;
   permissions::FakePermissions perms;
   int restarts = 0;
-  shell::CommandTable table;
+  commands::CommandTable table;
 };
 
 TEST_F(SystemCommands, OnlyExactlyInputOpensTheInputSettings) {
@@ -85,22 +85,22 @@ TEST(SettingsCommand, NamesTheDesktopsOwnPanelOrNone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.which) + " on " + c.desktop);
-    EXPECT_EQ(shell::settings_command(c.which, c.desktop), c.command);
+    EXPECT_EQ(commands::settings_command(c.which, c.desktop), c.command);
   }
 }
 
 TEST(SettingsCommand, ADesktopWithoutAPanelFailsWithTheCause) {
-  shell::DesktopSettingsPanel panel(nullptr, "XFCE");
+  commands::DesktopSettingsPanel panel(nullptr, "XFCE");
   auto r = panel.open("screen");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), shell::kNoSettingsPanel);
+  EXPECT_EQ(r.error(), commands::kNoSettingsPanel);
 }
 
 TEST_F(SystemCommands, OpenerFailuresCarryTheirCause) {
-  settings.cause = shell::kNoSettingsPanel;
+  settings.cause = commands::kNoSettingsPanel;
   auto r = call("open_permission_settings", {{"which", "screen"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::string("설정을 열지 못했습니다: ") + shell::kNoSettingsPanel);
+  EXPECT_EQ(r.error(), std::string("설정을 열지 못했습니다: ") + commands::kNoSettingsPanel);
 
   opener.cause = "/Applications 경로가 없습니다";
   r = call("open_applications_folder");

@@ -13,7 +13,7 @@
 #include "commands/window_host_fake.h"
 
 using namespace palomir;
-using shell::FakeWindowHost;
+using commands::FakeWindowHost;
 using Log = std::vector<std::string>;
 
 namespace {
@@ -26,10 +26,10 @@ class WindowCommands : public ::testing::Test {
     // Main display 1440 x 900 second in the list; a monitor left of it.
     displays.displays = {{22, {-1920, 0, 1920, 1080}}, {11, {0, 0, 1440, 900}, true}};
     displays.main = 11;
-    host.add("main").state.title = std::string(shell::kMainTitle);
+    host.add("main").state.title = std::string(commands::kMainTitle);
     host.add("overlay");
     host.add("chat-toast");
-    shell::register_window_commands(table, host, target, displays);
+    commands::register_window_commands(table, host, target, displays);
   }
 
   Result<Json> call(const std::string& name, Json args = Json::object()) { return table.dispatch(name, args); }
@@ -38,7 +38,7 @@ class WindowCommands : public ::testing::Test {
   capture::FakeDisplays displays;
   input::InputTarget target;
   FakeWindowHost host;
-  shell::CommandTable table;
+  commands::CommandTable table;
 };
 
 // ---- show_overlay / hide_overlay ----
@@ -189,8 +189,8 @@ TEST_F(WindowCommands, EachOverlayStepFailureStopsThere) {
     FakeWindowHost h;
     h.add("overlay");
     h.failures[std::string("overlay ") + c.op] = kCause;
-    shell::CommandTable t;
-    shell::register_window_commands(t, h, target, displays);
+    commands::CommandTable t;
+    commands::register_window_commands(t, h, target, displays);
     auto r = t.dispatch("show_overlay", {{"monitorId", 1}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string(c.prefix) + kCause);
@@ -250,11 +250,11 @@ TEST_F(WindowCommands, EachToastStepFailureLeavesTitleAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     FakeWindowHost h;
-    h.add("main").state.title = std::string(shell::kMainTitle);
+    h.add("main").state.title = std::string(commands::kMainTitle);
     h.add("chat-toast");
     h.failures[std::string("chat-toast ") + c.op] = kCause;
-    shell::CommandTable t;
-    shell::register_window_commands(t, h, target, displays);
+    commands::CommandTable t;
+    commands::register_window_commands(t, h, target, displays);
     auto r = t.dispatch("show_chat_toast", {{"text", "새 줄"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string(c.prefix) + kCause);
@@ -262,8 +262,8 @@ TEST_F(WindowCommands, EachToastStepFailureLeavesTitleAlone) {
     ASSERT_EQ(h.emitted.size(), 1u);
     EXPECT_EQ(h.emitted[0].second, Json("새 줄"));
     EXPECT_TRUE(h.log.back().starts_with(std::string("chat-toast ") + c.op));
-    EXPECT_EQ(h.find("main")->state.title, shell::kMainTitle);
-    EXPECT_EQ(h.find("main")->state.attention, shell::Attention::Off);
+    EXPECT_EQ(h.find("main")->state.title, commands::kMainTitle);
+    EXPECT_EQ(h.find("main")->state.attention, commands::Attention::Off);
     EXPECT_FALSE(h.find("chat-toast")->state.visible);
   }
 }
@@ -329,8 +329,8 @@ TEST_F(WindowCommands, SecondToastReplacesTextInSamePlace) {
 }
 
 TEST(ToastPlacement, CornerOfMainDisplay) {
-  using shell::toast_placement;
-  using P = shell::ToastPlacement;
+  using commands::toast_placement;
+  using P = commands::ToastPlacement;
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(toast_placement({0, 0, 1440, 900}), (P{1064, 724}));
   EXPECT_EQ(toast_placement({0, 0, 1440.9, 900.9}), (P{1064, 724}));  // fraction dropped
@@ -353,8 +353,8 @@ TEST_F(WindowCommands, HideToastRestoresTitleThenWithdrawsAttention) {
   Log twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(host.log, twice);
-  EXPECT_EQ(state("main").title, shell::kMainTitle);
-  EXPECT_EQ(state("main").attention, shell::Attention::Off);
+  EXPECT_EQ(state("main").title, commands::kMainTitle);
+  EXPECT_EQ(state("main").attention, commands::Attention::Off);
 }
 
 TEST_F(WindowCommands, HideToastIgnoresFailures) {
@@ -388,7 +388,7 @@ TEST_F(WindowCommands, OpenMainFromToastFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::string("본문 창 포커스 실패: ") + kCause);
   EXPECT_FALSE(state("chat-toast").visible);
-  EXPECT_EQ(state("main").title, shell::kMainTitle);
+  EXPECT_EQ(state("main").title, commands::kMainTitle);
 
   // Unminimizing may fail quietly; focusing still happens.
   host.failures.clear();
@@ -408,10 +408,10 @@ TEST_F(WindowCommands, OpenMainFromToastFailures) {
 }
 
 TEST(FirstCodePoints, CountsCodePointsNotBytes) {
-  EXPECT_EQ(shell::first_code_points("ab가😀c", 3), "ab가");
-  EXPECT_EQ(shell::first_code_points("ab가😀c", 4), "ab가😀");
-  EXPECT_EQ(shell::first_code_points("ab", 80), "ab");
-  EXPECT_EQ(shell::first_code_points("abc", 0), "");
+  EXPECT_EQ(commands::first_code_points("ab가😀c", 3), "ab가");
+  EXPECT_EQ(commands::first_code_points("ab가😀c", 4), "ab가😀");
+  EXPECT_EQ(commands::first_code_points("ab", 80), "ab");
+  EXPECT_EQ(commands::first_code_points("abc", 0), "");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 
 #include "frame_channel/channel_server.h"
 
-using namespace palomir::shell;
+using namespace palomir::frame_channel;
 using namespace std::chrono_literals;
 
 namespace {

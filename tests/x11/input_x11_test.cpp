@@ -47,7 +47,7 @@ struct Agent {
           std::lock_guard lock(failures_mutex);
           failures.push_back(error);
         }) {
-    shell::register_input_commands(table, target, thread, displays);
+    commands::register_input_commands(table, target, thread, displays);
   }
   // Queues without waiting, as the page's calls do.
   Result<Json> queue(const Json& event) { return table.dispatch("inject_input", Json{{"event", event}}); }
@@ -69,7 +69,7 @@ struct Agent {
   std::mutex failures_mutex;
   std::vector<std::string> failures;
   input::InputThread thread;
-  shell::CommandTable table;
+  commands::CommandTable table;
 };
 
 struct Probe {

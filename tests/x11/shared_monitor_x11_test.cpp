@@ -65,9 +65,9 @@ struct Agent {
         displays(display.c_str()),
         thread(system, displays, getpid(), nullptr) {
     host.add("overlay");
-    shell::register_stream_commands(table, session);
-    shell::register_input_commands(table, target, thread, displays);
-    shell::register_window_commands(table, host, target, displays);
+    commands::register_stream_commands(table, session);
+    commands::register_input_commands(table, target, thread, displays);
+    commands::register_window_commands(table, host, target, displays);
   }
   Result<Json> call(const std::string& name, Json args = Json::object()) { return table.dispatch(name, args); }
   Result<Json> inject(const char* event) {
@@ -91,8 +91,8 @@ struct Agent {
   input::X11InputSystem system;
   capture::X11Displays displays;
   input::InputThread thread;
-  shell::FakeWindowHost host;
-  shell::CommandTable table;
+  commands::FakeWindowHost host;
+  commands::CommandTable table;
 };
 
 }  // namespace

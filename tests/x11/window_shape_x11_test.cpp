@@ -22,7 +22,7 @@
 #include "x11/x_server.h"
 
 using namespace palomir;
-using shell::ShapeRect;
+using commands::ShapeRect;
 using Pixels = std::set<std::pair<int32_t, int32_t>>;
 
 namespace {

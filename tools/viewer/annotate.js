@@ -4,6 +4,7 @@
 // same strokes are kept here to be drawn over the supporter's own picture.
 
 import { MAX_POINTS_PER_MESSAGE, MAX_STROKES, MAX_STROKE_POINTS } from './common/annotation-message.js';
+import { makeId } from './common/ids.js';
 
 export const PALETTE = Object.freeze(['#f43f5e', '#facc15', '#22c55e', '#38bdf8', '#ffffff']);
 export const WIDTHS = Object.freeze([2, 4, 8]);
@@ -13,11 +14,6 @@ export const LASER_MS = 33;
 
 function round(value) {
   return Math.round(value * 1e5) / 1e5;
-}
-
-/** Random base-36 digits followed by the time in base 36. */
-export function makeId(random, now) {
-  return random().toString(36).slice(2, 10) + now().toString(36);
 }
 
 /**
@@ -54,7 +50,7 @@ export function createAnnotator({ send, now, random, setTimeout: setTimer, clear
   }
 
   function newStroke(first) {
-    const stroke = { id: makeId(random, now), color, width, points: [first] };
+    const stroke = { id: makeId(now, random), color, width, points: [first] };
     strokes.push(stroke);
     if (strokes.length > MAX_STROKES) strokes.shift();
     current = { stroke, pending: [first] };

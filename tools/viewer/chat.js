@@ -1,7 +1,9 @@
 // Chat with the customer on the "chat" channel: one JSON object per message,
 // {kind: "chat", id, text, at}, the same form in both directions.
 
-import { MAX_TEXT, cutUnits, encodeChatMessage, makeMessageId, parseChatMessage } from './common/chat-message.js';
+import { MAX_TEXT, encodeChatMessage, parseChatMessage } from './common/chat-message.js';
+import { makeId } from './common/ids.js';
+import { cutUnits } from './common/text.js';
 
 export const MAX_HISTORY = 100;
 /**
@@ -43,7 +45,7 @@ export function createChat({ now, random, sendLimiter, receiveLimiter, onChange 
     send(raw) {
       const text = cutUnits(String(raw ?? '').trim(), MAX_TEXT);
       if (!text || !this.isOpen() || !sendLimiter.allow()) return false;
-      const id = makeMessageId(now, random);
+      const id = makeId(now, random);
       channel.send(encodeChatMessage({ id, text, at: now() }));
       append({ id, text, mine: true });
       return true;

@@ -2,7 +2,7 @@
 // are handled strictly in arrival order; a message that fails to decode (its
 // layout, or any of its JPEGs) is dropped whole and counted.
 import { decodeFrameMessage } from './common/frame-message.js';
-import { createRateMeter } from './rate.js';
+import { SlidingWindow } from './common/sliding-window.js';
 import { Current } from './common/current.js';
 
 /**
@@ -20,9 +20,10 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
   session.next();
   let announced = false;
   const counts = { received: 0, painted: 0, dropped: 0 };
-  const meter = createRateMeter(now);
+  // Frames painted in the last second: the frame rate shown.
+  const meter = new SlidingWindow(now);
 
-  async function paint(message, gen) {
+  async function paint(message, queuedIn) {
     const settled = await Promise.allSettled(
       message.tiles.map((t) => createImageBitmap(new Blob([t.jpeg], { type: 'image/jpeg' }))),
     );
@@ -30,9 +31,9 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
     const whole =
       bitmaps.length === message.tiles.length &&
       bitmaps.every((b, i) => b.width === message.tiles[i].w && b.height === message.tiles[i].h);
-    if (!whole || !session.is(gen)) {
+    if (!whole || !session.is(queuedIn)) {
       for (const b of bitmaps) b.close?.();
-      if (session.is(gen)) counts.dropped += 1;
+      if (session.is(queuedIn)) counts.dropped += 1;
       return;
     }
     const resized = canvas.width !== message.width || canvas.height !== message.height;
@@ -55,22 +56,22 @@ export function createFramePainter({ canvas, createImageBitmap, Blob, now, onRes
   return {
     push(data) {
       counts.received += 1;
-      meter.tick();
+      meter.add();
       const message = decodeFrameMessage(data);
       if (!message.ok) {
         counts.dropped += 1;
         return chain;
       }
-      const gen = session.value;
+      const queuedIn = session.value;
       chain = chain
-        .then(() => paint(message, gen))
+        .then(() => paint(message, queuedIn))
         .catch(() => {
           counts.dropped += 1;
         });
       return chain;
     },
     stats() {
-      return { ...counts, fps: meter.rate() };
+      return { ...counts, fps: meter.count() };
     },
     // A new session: messages still in the queue are not drawn any more.
     reset() {

@@ -2,6 +2,8 @@
 // the agent as input events. Positions are fractions of the image (0 at the
 // left or top edge, 1 at the right or bottom edge).
 
+import { INPUT_TYPES, keyEvent, mouseButton, mouseMove, mouseWheel, textEvent } from './common/input-event.js';
+
 const BUTTON_NAMES = { 0: 'left', 1: 'middle', 2: 'right' };
 
 export function buttonName(button) {
@@ -17,18 +19,6 @@ function clamp01(value) {
 export function fractionOf(clientX, clientY, rect) {
   if (!rect || rect.width <= 0 || rect.height <= 0) return { x: 0, y: 0 };
   return { x: clamp01((clientX - rect.left) / rect.width), y: clamp01((clientY - rect.top) / rect.height) };
-}
-
-export function keyMessage(type, e) {
-  return {
-    type,
-    key: String(e.key ?? ''),
-    code: String(e.code ?? ''),
-    ctrlKey: Boolean(e.ctrlKey),
-    altKey: Boolean(e.altKey),
-    shiftKey: Boolean(e.shiftKey),
-    metaKey: Boolean(e.metaKey),
-  };
 }
 
 /**
@@ -47,11 +37,11 @@ export function createInputCapture({ element, send, rect, enabled = () => true }
 
   function press(name, pos) {
     buttons.add(name);
-    send({ type: 'mouse_down', button: name, x: pos.x, y: pos.y });
+    send(mouseButton(INPUT_TYPES.mouseDown, name, pos.x, pos.y));
   }
   function release(name, pos) {
     buttons.delete(name);
-    send({ type: 'mouse_up', button: name, x: pos.x, y: pos.y });
+    send(mouseButton(INPUT_TYPES.mouseUp, name, pos.x, pos.y));
   }
 
   const handlers = {
@@ -66,7 +56,7 @@ export function createInputCapture({ element, send, rect, enabled = () => true }
       }
       if (!last || last.x !== pos.x || last.y !== pos.y) {
         last = pos;
-        send({ type: 'mouse_move', x: pos.x, y: pos.y });
+        send(mouseMove(pos.x, pos.y));
       }
     },
     pointerdown(e) {
@@ -92,19 +82,19 @@ export function createInputCapture({ element, send, rect, enabled = () => true }
       e.preventDefault?.();
       if (!e.deltaX && !e.deltaY) return;
       const pos = at(e);
-      send({ type: 'mouse_wheel', deltaX: e.deltaX || 0, deltaY: e.deltaY || 0, x: pos.x, y: pos.y });
+      send(mouseWheel(e.deltaX || 0, e.deltaY || 0, pos.x, pos.y));
     },
     keydown(e) {
       // Keys that an input method is composing are not key presses yet.
       if (!enabled() || e.isComposing || e.keyCode === 229) return;
       e.preventDefault?.();
-      const message = keyMessage('key_down', e);
+      const message = keyEvent(INPUT_TYPES.keyDown, e);
       keys.set(message.code, message);
       send(message);
     },
     keyup(e) {
       if (e.isComposing || e.keyCode === 229) return;
-      const message = keyMessage('key_up', e);
+      const message = keyEvent(INPUT_TYPES.keyUp, e);
       if (!enabled() && !keys.has(message.code)) return;
       e.preventDefault?.();
       keys.delete(message.code);
@@ -123,7 +113,7 @@ export function createInputCapture({ element, send, rect, enabled = () => true }
     for (const name of [...buttons]) release(name, pos);
     for (const message of [...keys.values()]) {
       keys.delete(message.code);
-      send({ ...message, type: 'key_up' });
+      send({ ...message, type: INPUT_TYPES.keyUp });
     }
   }
 
@@ -134,7 +124,7 @@ export function createInputCapture({ element, send, rect, enabled = () => true }
   return {
     sendText(text) {
       if (typeof text !== 'string' || text.length === 0) return false;
-      send({ type: 'text', text });
+      send(textEvent(text));
       return true;
     },
     releaseAll,

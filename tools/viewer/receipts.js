@@ -4,6 +4,8 @@
 // while too much is still on the way, so the picture does not fall behind a
 // queue that the agent's send buffer alone would not show.
 
+import { encodeReceipt } from './common/receipt.js';
+
 /** Passes each message of `channel` to `onFrame` and answers it with a receipt. */
 export function receiveFrames(channel, onFrame) {
   let received = 0;
@@ -12,7 +14,7 @@ export function receiveFrames(channel, onFrame) {
     received += 1;
     if (channel.readyState !== 'open') return;
     try {
-      channel.send(JSON.stringify({ received }));
+      channel.send(encodeReceipt(received));
     } catch {
       // closing: the agent is told nothing more
     }

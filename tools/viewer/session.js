@@ -5,7 +5,7 @@
 
 import { CHANNEL_LABELS, LABELS } from './common/channels.js';
 import { Current } from './common/current.js';
-
+import { SIGNAL_KINDS, answerPayload, candidateRecord, icePayload, isSignalPayload } from './common/signal-payload.js';
 
 export const TEXT = Object.freeze({
   idle: '고객에게 받은 여덟 자리 접속 코드를 입력하세요.',
@@ -116,8 +116,7 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
     };
     conn.onicecandidate = (event) => {
       if (!current.is(conn) || !event.candidate) return;
-      const c = event.candidate;
-      sendSignal({ kind: 'ice', candidate: c.candidate, sdpMid: c.sdpMid ?? null, sdpMLineIndex: c.sdpMLineIndex ?? null });
+      sendSignal(icePayload(event.candidate));
     };
     conn.onconnectionstatechange = () => {
       if (!current.is(conn)) return;
@@ -129,25 +128,21 @@ export function createViewerSession({ WebSocket, RTCPeerConnection, url, onState
   }
 
   async function applySignal(payload) {
-    if (payload === null || typeof payload !== 'object') return;
-    if (payload.kind === 'offer' && typeof payload.sdp === 'string') {
+    if (!isSignalPayload(payload)) return;
+    if (payload.kind === SIGNAL_KINDS.offer) {
       const conn = ensurePeer();
       await conn.setRemoteDescription({ type: 'offer', sdp: payload.sdp });
       const answer = await conn.createAnswer();
       await conn.setLocalDescription(answer);
       if (!current.is(conn)) return;
-      sendSignal({ kind: 'answer', sdp: answer.sdp });
+      sendSignal(answerPayload(answer.sdp));
       const buffered = remoteCandidates;
       remoteCandidates = [];
       for (const candidate of buffered) {
         await conn.addIceCandidate(candidate).catch(() => {});
       }
-    } else if (payload.kind === 'ice' && typeof payload.candidate === 'string') {
-      const candidate = {
-        candidate: payload.candidate,
-        sdpMid: payload.sdpMid ?? null,
-        sdpMLineIndex: payload.sdpMLineIndex ?? null,
-      };
+    } else if (payload.kind === SIGNAL_KINDS.ice) {
+      const candidate = candidateRecord(payload);
       const pc = current.value;
       if (!pc || !pc.remoteDescription) {
         remoteCandidates.push(candidate);

@@ -1,29 +1,14 @@
 // Chat messages on the "chat" data channel: one JSON object per message,
 // {kind: "chat", id, text, at}, the same form in both directions.
 
+import { cutUnits } from './text.js';
+
 export const MAX_TEXT = 500;
 export const MAX_ID = 64;
 // Each side sends at most this many lines per second and reads at most
 // RECEIVE_PER_SECOND; the rest is dropped.
 export const SEND_PER_SECOND = 5;
 export const RECEIVE_PER_SECOND = 20;
-
-/**
- * The first `max` UTF-16 units of `text`, one fewer where the cut would split
- * a surrogate pair: a lone half is not text, and the native side refuses it.
- */
-export function cutUnits(text, max) {
-  if (text.length <= max) return text;
-  const code = text.charCodeAt(max - 1);
-  const end = code >= 0xd800 && code <= 0xdbff ? max - 1 : max;
-  return text.slice(0, end);
-}
-
-/** Up to 8 base-36 digits of a random fraction, then the time in base 36. */
-export function makeMessageId(now = Date.now, random = Math.random) {
-  const fraction = random().toString(36).split('.')[1] ?? '';
-  return fraction.slice(0, 8) + now().toString(36);
-}
 
 /** The wire form of one line. */
 export function encodeChatMessage({ id, text, at }) {

@@ -8,6 +8,11 @@ export const HEADER_BYTES = 10;
 export const RECORD_BYTES = 12;
 export const VERSION = 1;
 
+/** Whether `data` is a frame message with its keyframe flag set (byte 3), without decoding it. */
+export function isKeyframeMessage(data) {
+  return data instanceof ArrayBuffer && data.byteLength > 3 && new Uint8Array(data, 3, 1)[0] === 1;
+}
+
 function fail(reason) {
   return { ok: false, reason };
 }

@@ -1,12 +1,12 @@
 #pragma once
 // Frame channels as page arguments: the page passes a channel reference,
-// the shell resolves it to the channel's native end.
+// the shell resolves it to the channel's native end (stream/frame_channel.h).
 #include <cstdint>
 #include <memory>
 
 #include "stream/frame_channel.h"
 
-namespace palomir::shell {
+namespace palomir::frame_channel {
 
 using stream::FrameChannel;
 
@@ -17,4 +17,4 @@ class ChannelLookup {
   virtual std::shared_ptr<FrameChannel> find(uint64_t id) = 0;
 };
 
-}  // namespace palomir::shell
+}  // namespace palomir::frame_channel
