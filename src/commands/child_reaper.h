@@ -37,7 +37,3 @@ class ChildReaper {
 
 }  // namespace palomir::commands
 
-// The platform layer names it in the shell's namespace, where it lived before.
-namespace palomir::shell {
-using commands::ChildReaper;
-}  // namespace palomir::shell

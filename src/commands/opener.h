@@ -22,7 +22,3 @@ Result<void> open_for_page(Opener& opener, std::string_view url);
 
 }  // namespace palomir::commands
 
-// The platform layer names it in the shell's namespace, where it lived before.
-namespace palomir::shell {
-using commands::Opener;
-}  // namespace palomir::shell

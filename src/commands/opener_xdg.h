@@ -52,7 +52,3 @@ std::optional<std::string> find_desktop_entry(std::string_view id);
 
 }  // namespace palomir::commands
 
-// The platform layer names it in the shell's namespace, where it lived before.
-namespace palomir::shell {
-using commands::XdgOpener;
-}  // namespace palomir::shell

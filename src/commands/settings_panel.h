@@ -41,8 +41,3 @@ class DesktopSettingsPanel : public SettingsPanel {
 
 }  // namespace palomir::commands
 
-// The platform layer names it in the shell's namespace, where it lived before.
-namespace palomir::shell {
-using commands::DesktopSettingsPanel;
-using commands::SettingsPanel;
-}  // namespace palomir::shell

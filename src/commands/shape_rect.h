@@ -16,7 +16,3 @@ struct ShapeRect {
 
 }  // namespace palomir::commands
 
-// The platform layer names it in the shell's namespace, where it lived before.
-namespace palomir::shell {
-using commands::ShapeRect;
-}  // namespace palomir::shell

@@ -23,7 +23,7 @@ void before_toolkit(Kind kind) {
 #endif
 }
 
-Result<Backends> make_backends(Kind kind, shell::ChildReaper* reaper) {
+Result<Backends> make_backends(Kind kind, commands::ChildReaper* reaper) {
   if (kind == Kind::X11) return x11::make_backends(reaper);
 #ifdef PALOMIR_HAVE_GNOME
   auto gnome = gnome::make_backends(reaper);

@@ -16,7 +16,7 @@
 #include "permissions/permissions.h"
 #include "shell/native_windows.h"
 
-namespace palomir::shell {
+namespace palomir::commands {
 class ChildReaper;
 }
 
@@ -44,9 +44,9 @@ struct Backends {
   std::unique_ptr<capture::DisplayService> displays;
   std::unique_ptr<input::InputSystem> input;
   std::unique_ptr<permissions::PermissionService> permissions;
-  std::unique_ptr<shell::Opener> opener;
+  std::unique_ptr<commands::Opener> opener;
   // The desktop's own settings for the screen and input permissions.
-  std::unique_ptr<shell::SettingsPanel> settings;
+  std::unique_ptr<commands::SettingsPanel> settings;
   // The window system's helpers for the agent's own windows, made once the
   // toolkit runs (they may use its connection); null where there are none.
   std::function<std::unique_ptr<shell::NativeWindows>()> native_windows;
@@ -59,6 +59,6 @@ bool available(Kind kind);
 void before_toolkit(Kind kind);
 
 // `reaper` waits for the programs the opener starts.
-Result<Backends> make_backends(Kind kind, shell::ChildReaper* reaper);
+Result<Backends> make_backends(Kind kind, commands::ChildReaper* reaper);
 
 }  // namespace palomir::platform

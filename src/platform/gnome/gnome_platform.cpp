@@ -26,7 +26,7 @@ void before_toolkit() {
   ::setenv("QT_QPA_PLATFORM", "xcb", 0);
 }
 
-Result<Backends> make_backends(shell::ChildReaper* reaper) {
+Result<Backends> make_backends(commands::ChildReaper* reaper) {
   auto service = GnomeService::start({});
   if (!service) return fail(service.error());
   Backends b;
@@ -42,9 +42,9 @@ Result<Backends> make_backends(shell::ChildReaper* reaper) {
     b.input = std::make_unique<GnomeInputSystem>(*service, nullptr);
   }
   b.permissions = std::make_unique<GnomePermissions>(*service);
-  b.opener = std::make_unique<shell::XdgOpener>(reaper);
+  b.opener = std::make_unique<commands::XdgOpener>(reaper);
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  b.settings = std::make_unique<shell::DesktopSettingsPanel>(reaper, desktop != nullptr ? desktop : "");
+  b.settings = std::make_unique<commands::DesktopSettingsPanel>(reaper, desktop != nullptr ? desktop : "");
   b.native_windows = []() -> std::unique_ptr<shell::NativeWindows> {
     // On Qt's own Wayland platform the compositor places windows: none.
     auto* app = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;

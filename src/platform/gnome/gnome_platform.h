@@ -8,6 +8,6 @@ namespace palomir::platform::gnome {
 // that the agent's windows can be placed and made click-through.
 void before_toolkit();
 // Fails when mutter's services are not on the session bus.
-Result<Backends> make_backends(shell::ChildReaper* reaper);
+Result<Backends> make_backends(commands::ChildReaper* reaper);
 
 }  // namespace palomir::platform::gnome

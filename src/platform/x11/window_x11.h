@@ -21,7 +21,7 @@ namespace palomir::x11 {
 
 class Connection;
 class CompositorWatch;
-using shell::ShapeRect;
+using commands::ShapeRect;
 
 struct RootPoint {
   int x = 0;

@@ -16,15 +16,15 @@ namespace palomir::platform::x11 {
 
 void before_toolkit() { palomir::x11::init_threads(); }
 
-Result<Backends> make_backends(shell::ChildReaper* reaper) {
+Result<Backends> make_backends(commands::ChildReaper* reaper) {
   Backends b;
   b.capture = std::make_shared<capture::X11CaptureBackend>();
   b.displays = std::make_unique<capture::X11Displays>();
   b.input = std::make_unique<input::X11InputSystem>();
   b.permissions = std::make_unique<permissions::X11Permissions>();
-  b.opener = std::make_unique<shell::XdgOpener>(reaper);
+  b.opener = std::make_unique<commands::XdgOpener>(reaper);
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  b.settings = std::make_unique<shell::DesktopSettingsPanel>(reaper, desktop != nullptr ? desktop : "");
+  b.settings = std::make_unique<commands::DesktopSettingsPanel>(reaper, desktop != nullptr ? desktop : "");
   // Window requests go out on the toolkit's own connection, in order with
   // its requests.
   b.native_windows = []() -> std::unique_ptr<shell::NativeWindows> {

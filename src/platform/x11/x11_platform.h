@@ -5,6 +5,6 @@
 namespace palomir::platform::x11 {
 
 void before_toolkit();
-Result<Backends> make_backends(shell::ChildReaper* reaper);
+Result<Backends> make_backends(commands::ChildReaper* reaper);
 
 }  // namespace palomir::platform::x11
