@@ -75,7 +75,8 @@ const SUITES = {
   },
   // Installs the Debian package on this machine and removes it again; outside
   // a network namespace so that apt-get can bring in missing dependencies.
-  install: { kind: 'node', build: 'build', targets: ['deb'], paths: ['tests/install'], timeout: 900 },
+  // One file at a time: each records the packages apt-get added for it.
+  install: { kind: 'node', build: 'build', targets: ['deb', 'server_deb'], paths: ['tests/install'], timeout: 900, args: ['--test-concurrency=1'] },
   runner: { kind: 'node', build: 'build', targets: ['runner_fixture_tests'], paths: ['tests/runner'], timeout: 300 },
 };
 
