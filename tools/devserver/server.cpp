@@ -302,7 +302,7 @@ void Server::serve_signal_http(QTcpSocket* socket, const HttpRequest& request) {
   Headers headers = {{"Content-Type", content_type_for(file_name)},
                      {"Referrer-Policy", "no-referrer"}};
   if (file_name.ends_with(".html")) {
-    // The Host header is a checked loopback authority, safe to repeat here.
+    // The Host header is a checked authority (loopback or one of the server's names), safe to repeat here.
     const std::string host = request.header("host");
     headers.push_back({"Content-Security-Policy",
                        "default-src 'self'; connect-src 'self' " + std::string(tls_ ? "wss://" : "ws://") + host +
