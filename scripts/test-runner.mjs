@@ -24,6 +24,11 @@ const BUILDS = {
   build: { dir: 'build', args: [] },
   asan: { dir: 'build-asan', args: [...NO_PARTS, '-DPALOMIR_SANITIZE=address,undefined', '-DCMAKE_BUILD_TYPE=Debug'] },
   tsan: { dir: 'build-tsan', args: [...NO_PARTS, '-DPALOMIR_SANITIZE=thread', '-DCMAKE_BUILD_TYPE=RelWithDebInfo'] },
+  // An agent built for servers that speak TLS, on loopback ports of their own.
+  tls: {
+    dir: 'build-tls',
+    args: ['-DPALOMIR_SIGNALING_URL=wss://127.0.0.1:43443/ws', '-DPALOMIR_UPDATE_BASE_URL=https://127.0.0.1:43444'],
+  },
 };
 
 // name: { kind, build, targets, ... }. Order is the run order.
@@ -54,6 +59,12 @@ const SUITES = {
     kind: 'node', build: 'build', targets: ['agent', 'devserver', 'deb', 'gnome_session', 'wl_test_client'], paths: ['tests/e2e'], timeout: 2400, testNet: true,
     args: ['--test-concurrency=1'],
   },
+  // The agent built for wss:// and https:// against the dev server with a
+  // certificate from a CA the test makes and trusts only in its own HOME.
+  tls: {
+    kind: 'node', build: 'tls', targets: ['agent', 'devserver'], paths: ['tests/tls'], timeout: 900, testNet: true,
+    args: ['--test-concurrency=1'], env: { PALOMIR_BUILD_DIR: path.join(root, 'build-tls') },
+  },
   // Sessions across the test network (tools/testnet): the agent and the
   // viewer in namespaces of their own, meeting only through a TURN relay, on
   // shaped, lossy and broken links. One file at a time: each runs a whole
@@ -64,7 +75,8 @@ const SUITES = {
   },
   // Installs the Debian package on this machine and removes it again; outside
   // a network namespace so that apt-get can bring in missing dependencies.
-  install: { kind: 'node', build: 'build', targets: ['deb'], paths: ['tests/install'], timeout: 900 },
+  // One file at a time: each records the packages apt-get added for it.
+  install: { kind: 'node', build: 'build', targets: ['deb', 'server_deb'], paths: ['tests/install'], timeout: 900, args: ['--test-concurrency=1'] },
   runner: { kind: 'node', build: 'build', targets: ['runner_fixture_tests'], paths: ['tests/runner'], timeout: 300 },
 };
 

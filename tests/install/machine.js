@@ -1,4 +1,5 @@
-// What the install test changes on the machine, and how it is put back.
+// What an install test changes on the machine, and how it is put back. One
+// marker per package (the agent's by default, the server's by name).
 //
 // Before installing, the test writes a marker file naming the version it
 // installs and any packages apt-get brought in for it; restoreFromMarker()
@@ -9,8 +10,13 @@ import { spawnSync } from 'node:child_process';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 
 export const PACKAGE = 'palomir-agent';
-export const MARKER = '/var/tmp/palomir-agent-install-test.json';
+export const MARKER = markerFor(PACKAGE);
 const LOCK_WAIT_MS = 300000;
+
+/** Where the install test of package `name` keeps its marker. */
+export function markerFor(name) {
+  return `/var/tmp/${name}-install-test.json`;
+}
 
 const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
 
@@ -53,32 +59,32 @@ export function aptGet(args) {
   return run('apt-get', ['-o', `DPkg::Lock::Timeout=${LOCK_WAIT_MS / 1000}`, '-y', '-q', ...args]);
 }
 
-export function readMarker() {
+export function readMarker(name = PACKAGE) {
   try {
-    return JSON.parse(readFileSync(MARKER, 'utf8'));
+    return JSON.parse(readFileSync(markerFor(name), 'utf8'));
   } catch {
     return null;
   }
 }
 
-export function writeMarker(marker) {
-  writeFileSync(MARKER, JSON.stringify(marker));
+export function writeMarker(marker, name = PACKAGE) {
+  writeFileSync(markerFor(name), JSON.stringify(marker));
 }
 
-/** Removes what the marker says the test installed; answers what could not be undone ('' when all was). */
-export function restoreFromMarker() {
-  const marker = readMarker();
+/** Removes what the marker of package `name` says its test installed; answers what could not be undone ('' when all was). */
+export function restoreFromMarker(name = PACKAGE) {
+  const marker = readMarker(name);
   if (!marker) return '';
   const problems = [];
-  if (packageState().status !== 'not-installed') {
-    const purge = dpkg(['--purge', PACKAGE]);
-    if (purge.status !== 0) problems.push(`dpkg --purge ${PACKAGE}: ${purge.stderr.trim()}`);
+  if (packageState(name).status !== 'not-installed') {
+    const purge = dpkg(['--purge', name]);
+    if (purge.status !== 0) problems.push(`dpkg --purge ${name}: ${purge.stderr.trim()}`);
   }
   const added = (marker.addedPackages ?? []).filter((p) => packageState(p).status !== 'not-installed');
   if (added.length > 0) {
     const r = aptGet(['purge', ...added]);
     if (r.status !== 0) problems.push(`apt-get purge ${added.join(' ')}: ${r.stderr.trim()}`);
   }
-  if (problems.length === 0) rmSync(MARKER, { force: true });
+  if (problems.length === 0) rmSync(markerFor(name), { force: true });
   return problems.join('\n');
 }

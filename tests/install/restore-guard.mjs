@@ -1,4 +1,5 @@
-// Started by install.test.js in a session of its own, with a pipe from the
+// Started by an install test in a session of its own (the package's name,
+// the agent's by default, as its argument), with a pipe from the
 // test as its standard input. The pipe closes when the test process ends,
 // however it ends (a failure, the runner's SIGTERM or SIGKILL to the test's
 // process group); then whatever the test's marker still names is removed.
@@ -6,7 +7,7 @@ import { restoreFromMarker } from './machine.js';
 
 process.stdin.on('data', () => {});
 process.stdin.on('close', () => {
-  const problems = restoreFromMarker();
+  const problems = restoreFromMarker(process.argv[2] || undefined);
   if (problems) process.stderr.write(`install test cleanup: ${problems}\n`);
   process.exit(problems ? 1 : 0);
 });

@@ -32,11 +32,11 @@ export async function startDevserver(args = []) {
     const timer = setTimeout(() => reject(new Error(`devserver did not start: ${err}`)), 10000);
     child.stdout.on('data', (d) => {
       out += d;
-      const signal = out.match(/signaling: ws:\/\/127\.0\.0\.1:(\d+)\/ws/);
-      const update = out.match(/update: http:\/\/127\.0\.0\.1:(\d+)\//);
+      const signal = out.match(/signaling: (wss?):\/\/127\.0\.0\.1:(\d+)\/ws/);
+      const update = out.match(/update: (https?):\/\/127\.0\.0\.1:(\d+)\//);
       if (signal && update) {
         clearTimeout(timer);
-        resolve({ signalPort: Number(signal[1]), updatePort: Number(update[1]) });
+        resolve({ secure: signal[1] === 'wss', signalPort: Number(signal[2]), updatePort: Number(update[2]) });
       }
     });
     exited.then(({ code }) => {
@@ -48,9 +48,27 @@ export async function startDevserver(args = []) {
     ...ready,
     child,
     stderr: () => err,
-    url: `http://127.0.0.1:${ready.signalPort}`,
-    wsUrl: `ws://127.0.0.1:${ready.signalPort}/ws`,
-    updateUrl: `http://127.0.0.1:${ready.updatePort}`,
+    /** Resolves with the match once standard error (the log) matches `pattern` after `from` characters. */
+    waitForLog(pattern, { from = 0, timeout = 10000 } = {}) {
+      return new Promise((resolve, reject) => {
+        const look = () => {
+          const m = err.slice(from).match(pattern);
+          if (!m) return false;
+          clearTimeout(timer);
+          child.stderr.off('data', look);
+          resolve(m);
+          return true;
+        };
+        const timer = setTimeout(() => {
+          child.stderr.off('data', look);
+          reject(new Error(`no log line ${pattern}: ${err.slice(from)}`));
+        }, timeout);
+        if (!look()) child.stderr.on('data', look);
+      });
+    },
+    url: `${ready.secure ? 'https' : 'http'}://127.0.0.1:${ready.signalPort}`,
+    wsUrl: `${ready.secure ? 'wss' : 'ws'}://127.0.0.1:${ready.signalPort}/ws`,
+    updateUrl: `${ready.secure ? 'https' : 'http'}://127.0.0.1:${ready.updatePort}`,
     exited,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');

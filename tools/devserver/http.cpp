@@ -170,12 +170,16 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
-bool is_loopback_host(std::string_view host) {
+bool is_loopback_host(std::string_view host) { return is_served_host(host, {}); }
+
+bool is_served_host(std::string_view host, std::span<const std::string> names) {
   auto name = host_part(trim(host));
-  return name && loopback_name(*name);
+  return name && (loopback_name(*name) || std::find(names.begin(), names.end(), *name) != names.end());
 }
 
-bool is_allowed_origin(std::string_view origin) {
+bool is_allowed_origin(std::string_view origin) { return is_allowed_origin(origin, {}); }
+
+bool is_allowed_origin(std::string_view origin, std::span<const std::string> names) {
   origin = trim(origin);
   // Native clients send none.
   if (origin.empty()) return true;
@@ -185,7 +189,7 @@ bool is_allowed_origin(std::string_view origin) {
       const std::string_view authority = std::string_view(text).substr(scheme.size());
       if (authority.find('/') != std::string_view::npos) return false;
       auto name = host_part(authority);
-      return name && loopback_name(*name);
+      return name && (loopback_name(*name) || std::find(names.begin(), names.end(), *name) != names.end());
     }
   }
   // The agent's own pages. Opaque origins ("null": sandboxed frames, data

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,11 +39,16 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 
 // Host header naming this machine's loopback (guards against DNS rebinding).
 bool is_loopback_host(std::string_view host);
+// Host header naming loopback or one of `names` (lower case, without a port;
+// an IPv6 literal in brackets): the names this server is reached by.
+bool is_served_host(std::string_view host, std::span<const std::string> names);
 // The agent's pages are served from this origin.
 inline constexpr std::string_view kAgentOrigin = "palomir://app";
 // A WebSocket's Origin header: none (native clients), the agent's origin, or
 // an http(s) page on loopback. Every other page may not drive the server.
 bool is_allowed_origin(std::string_view origin);
+// The same, and pages served from one of `names` (the viewer on a real server).
+bool is_allowed_origin(std::string_view origin, std::span<const std::string> names);
 
 std::string status_text(int status);
 std::string response_head(int status, const std::vector<std::pair<std::string, std::string>>& headers,

@@ -1,12 +1,16 @@
-// devserver: the counterpart of the agent for development on one machine.
-// Signaling and the supporter's viewer on 127.0.0.1:43128, the update API on
-// 127.0.0.1:43127. Loopback only.
+// devserver: the counterpart of the agent. For development on one machine it
+// serves signaling and the supporter's viewer on 127.0.0.1:43128 and the
+// update API on 127.0.0.1:43127, plain; with --cert and --key it serves
+// wss:// and https:// and may listen on a public address.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <cstdio>
+#include <map>
 
+#include "hangup.h"
+#include "options.h"
 #include "server.h"
 
 using namespace palomir::devserver;
@@ -25,79 +29,105 @@ std::optional<quint16> port_value(const QString& text) {
   return static_cast<quint16>(value);
 }
 
+std::optional<QHostAddress> listen_address(const QString& text) {
+  if (text == QLatin1String("any")) return QHostAddress(QHostAddress::Any);
+  QHostAddress address;
+  if (!address.setAddress(text)) return std::nullopt;
+  return address;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName("devserver");
   QCoreApplication::setApplicationVersion(PALOMIR_VERSION);
+  // Before anything can take a while: an early SIGHUP must not end the server.
+  auto hangup = HangupNotifier::install();
+  if (!hangup) return die(hangup.error());
 
   QCommandLineParser parser;
   parser.setApplicationDescription(
-      "Signaling, the supporter's viewer and the update API for development (loopback only).");
+      "Signaling, the supporter's viewer and the update API: plain on loopback for development, "
+      "or wss:// and https:// with --cert and --key.");
   parser.addHelpOption();
-  const QCommandLineOption signal_port(QStringLiteral("signal-port"), "Signaling and viewer port (0: any free).",
-                                       "port", "43128");
-  const QCommandLineOption update_port(QStringLiteral("update-port"), "Update API port (0: any free).", "port",
-                                       "43127");
-  const QCommandLineOption update_file(QStringLiteral("update-file"),
-                                       "JSON answer of /api/agent/latest (default: up to date).",
-                                       "file");
-  const QCommandLineOption downloads(QStringLiteral("downloads"),
-                                     "Folder served under /downloads/ (default: the update file's "
-                                     "folder; without a file, placeholders). Without --update-file, "
-                                     "the newest agent package in it (palomir-agent_VERSION_ARCH.deb) "
-                                     "is offered.",
-                                     "dir");
-  const QCommandLineOption ice_servers(QStringLiteral("ice-servers"), "JSON list sent as iceServers (default []).",
-                                       "json", "[]");
-  const QCommandLineOption viewer_dir(QStringLiteral("viewer-dir"),
-                                      "Serve the viewer from this folder instead of the built-in copy.",
-                                      "dir");
-  const QCommandLineOption idle(QStringLiteral("idle-timeout"),
-                                "Seconds after which a session nobody joined or approved expires.",
-                                "seconds", "600");
-  const QCommandLineOption rate(QStringLiteral("rate-limit"), "Messages per second allowed per connection.", "n",
-                                "100");
-  const QCommandLineOption per_address(QStringLiteral("sessions-per-address"),
-                                       "Live sessions one address (an IPv6 /64 counts as one) may hold.", "n",
-                                       "10");
-  const QCommandLineOption turn_secret(QStringLiteral("turn-secret"),
-                                       "Secret shared with a TURN relay (its use-auth-secret): each "
-                                       "iceServers list gets one more entry for --turn-url with a user name "
-                                       "and password that expire after --turn-ttl seconds.",
-                                       "secret");
-  const QCommandLineOption turn_url(QStringLiteral("turn-url"),
-                                    "The TURN relay's URL, e.g. turn:10.0.0.1:3478 (repeat for several).", "url");
-  const QCommandLineOption turn_ttl(QStringLiteral("turn-ttl"), "Lifetime of TURN credentials in seconds.",
-                                    "seconds", "3600");
-  parser.addOptions(
-      {signal_port, update_port, update_file, downloads, ice_servers, turn_secret, turn_url, turn_ttl, viewer_dir, idle, rate,
-                     per_address});
+  std::map<std::string, QCommandLineOption> table;
+  for (const OptionSpec& spec : option_table()) {
+    const QString name = QString::fromUtf8(spec.name.data(), spec.name.size());
+    const QString help = QString::fromUtf8(spec.help.data(), spec.help.size());
+    QCommandLineOption option = spec.value_name.empty()
+                                    ? QCommandLineOption(name, help)
+                                    : QCommandLineOption(name, help, QString::fromUtf8(spec.value_name.data(), spec.value_name.size()),
+                                                         QString::fromUtf8(spec.default_value.data(), spec.default_value.size()));
+    parser.addOption(option);
+    table.emplace(std::string(spec.name), option);
+  }
+  auto opt = [&](const char* name) -> const QCommandLineOption& { return table.at(name); };
+  auto is_set = [&](const char* name) { return parser.isSet(opt(name)); };
+  auto value = [&](const char* name) { return parser.value(opt(name)); };
+
   parser.process(app);
+  if (parser.isSet(opt("config"))) {
+    // The file's options go first, so the command line wins over them.
+    const QString name = value("config");
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) {
+      return die("cannot read " + name.toStdString() + ": " + file.errorString().toStdString());
+    }
+    const QByteArray text = file.read(1024 * 1024 + 1);
+    if (text.size() > 1024 * 1024) return die(name.toStdString() + " is larger than 1 MB");
+    auto file_args = config_arguments(std::string_view(text.constData(), text.size()));
+    if (!file_args) return die(name.toStdString() + ": " + file_args.error());
+    QStringList args = app.arguments();
+    QStringList merged{args.takeFirst()};
+    for (const std::string& arg : *file_args) merged.push_back(QString::fromStdString(arg));
+    merged += args;
+    parser.process(merged);
+    std::fprintf(stderr, "devserver: options read from %s\n", name.toLocal8Bit().constData());
+  }
 
   ServerOptions options;
-  const auto sp = port_value(parser.value(signal_port));
-  const auto up = port_value(parser.value(update_port));
+  const auto sp = port_value(value("signal-port"));
+  const auto up = port_value(value("update-port"));
   if (!sp || !up) return die("ports are numbers from 0 to 65535");
   options.signal_port = *sp;
   options.update_port = *up;
+  const auto address = listen_address(value("listen"));
+  if (!address) return die("--listen takes an IPv4 or IPv6 address, or any");
+  options.address = *address;
+
+  if (is_set("cert") != is_set("key")) return die("--cert and --key go together");
+  if (is_set("cert")) options.tls = TlsFiles{value("cert"), value("key")};
+  // Plain signaling carries the access codes in the clear: only on this
+  // machine, or behind a proxy that the operator says ends TLS.
+  if (!options.tls && !options.address.isLoopback() && !is_set("allow-plain")) {
+    return die("plain ws/http on " + options.address.toString().toStdString() +
+               " would send access codes in the clear: give --cert and --key, or --allow-plain behind a "
+               "proxy that ends TLS");
+  }
+  for (const QString& name : parser.values(opt("server-name"))) {
+    const std::string lower = name.toLower().toStdString();
+    if (lower.empty() || lower.find_first_of(":/ ") != std::string::npos) {
+      return die("--server-name takes a host name without scheme or port: " + name.toStdString());
+    }
+    options.server_names.push_back(lower);
+  }
 
   palomir::Json fixed_ice;
   try {
-    fixed_ice = palomir::Json::parse(parser.value(ice_servers).toStdString());
+    fixed_ice = palomir::Json::parse(value("ice-servers").toStdString());
   } catch (const palomir::Json::exception& e) {
     return die(std::string("--ice-servers is not JSON: ") + e.what());
   }
   if (!fixed_ice.is_array()) return die("--ice-servers must be a JSON list");
-  if (parser.isSet(turn_secret) != parser.isSet(turn_url)) return die("--turn-secret and --turn-url go together");
-  if (parser.isSet(turn_secret)) {
+  if (is_set("turn-secret") != is_set("turn-url")) return die("--turn-secret and --turn-url go together");
+  if (is_set("turn-secret")) {
     TurnRest turn;
-    turn.secret = parser.value(turn_secret).toStdString();
+    turn.secret = value("turn-secret").toStdString();
     if (turn.secret.empty()) return die("--turn-secret must not be empty");
-    for (const QString& url : parser.values(turn_url)) turn.urls.push_back(url.toStdString());
+    for (const QString& url : parser.values(opt("turn-url"))) turn.urls.push_back(url.toStdString());
     bool ttl_ok = false;
-    turn.ttl_seconds = parser.value(turn_ttl).toLongLong(&ttl_ok);
+    turn.ttl_seconds = value("turn-ttl").toLongLong(&ttl_ok);
     if (!ttl_ok || turn.ttl_seconds <= 0) return die("--turn-ttl must be a positive number of seconds");
     options.ice_servers = IceServers(std::move(fixed_ice), std::move(turn));
   } else {
@@ -105,19 +135,19 @@ int main(int argc, char** argv) {
   }
 
   bool ok = false;
-  const double idle_seconds = parser.value(idle).toDouble(&ok);
+  const double idle_seconds = value("idle-timeout").toDouble(&ok);
   if (!ok || idle_seconds <= 0) return die("--idle-timeout must be a positive number of seconds");
   options.limits.idle_timeout = static_cast<Millis>(idle_seconds * 1000);
-  const uint rate_max = parser.value(rate).toUInt(&ok);
+  const uint rate_max = value("rate-limit").toUInt(&ok);
   if (!ok || rate_max == 0) return die("--rate-limit must be a positive number");
   options.limits.rate_max = rate_max;
-  const uint sessions_per_address = parser.value(per_address).toUInt(&ok);
+  const uint sessions_per_address = value("sessions-per-address").toUInt(&ok);
   if (!ok || sessions_per_address == 0) return die("--sessions-per-address must be a positive number");
   options.limits.max_sessions_per_source = sessions_per_address;
 
   options.update = default_update_config(PALOMIR_VERSION);
-  if (parser.isSet(update_file)) {
-    QFile file(parser.value(update_file));
+  if (is_set("update-file")) {
+    QFile file(value("update-file"));
     if (!file.open(QIODevice::ReadOnly)) {
       return die("cannot read " + file.fileName().toStdString() + ": " + file.errorString().toStdString());
     }
@@ -127,11 +157,11 @@ int main(int argc, char** argv) {
     options.update = *config;
     options.downloads = QFileInfo(file).absoluteDir();
   }
-  if (parser.isSet(downloads)) {
-    const QDir dir(parser.value(downloads));
+  if (is_set("downloads")) {
+    const QDir dir(value("downloads"));
     if (!dir.exists()) return die("no such folder: " + dir.path().toStdString());
     options.downloads = dir;
-    if (!parser.isSet(update_file)) {
+    if (!is_set("update-file")) {
       std::vector<std::string> names;
       for (const QString& name : dir.entryList(QDir::Files | QDir::Readable, QDir::Name)) {
         names.push_back(name.toStdString());
@@ -141,8 +171,8 @@ int main(int argc, char** argv) {
       options.update = offer_package(options.update, *package);
     }
   }
-  if (parser.isSet(viewer_dir)) {
-    const QDir dir(parser.value(viewer_dir));
+  if (is_set("viewer-dir")) {
+    const QDir dir(value("viewer-dir"));
     if (!QFileInfo(dir.filePath("index.html")).isFile()) {
       return die("no index.html in " + dir.path().toStdString());
     }
@@ -151,9 +181,17 @@ int main(int argc, char** argv) {
 
   Server server(std::move(options));
   if (auto listening = server.listen(); !listening) return die(listening.error());
-  std::printf("viewer: http://127.0.0.1:%u/\n", server.signal_port());
-  std::printf("signaling: ws://127.0.0.1:%u/ws\n", server.signal_port());
-  std::printf("update: http://127.0.0.1:%u/api/agent/latest\n", server.update_port());
+  QObject::connect(hangup->get(), &HangupNotifier::hangup, &server, [&server] {
+    if (auto reloaded = server.reload_tls(); !reloaded) {
+      std::fprintf(stderr, "devserver: SIGHUP: certificate not reloaded, the one in use stays: %s\n", reloaded.error().c_str());
+    }
+  });
+  const QString listened = server.address().toString();
+  const std::string host = listened.contains(':') ? "[" + listened.toStdString() + "]" : listened.toStdString();
+  const char* http = server.secure() ? "https" : "http";
+  std::printf("viewer: %s://%s:%u/\n", http, host.c_str(), server.signal_port());
+  std::printf("signaling: %s://%s:%u/ws\n", server.secure() ? "wss" : "ws", host.c_str(), server.signal_port());
+  std::printf("update: %s://%s:%u/api/agent/latest\n", http, host.c_str(), server.update_port());
   std::fflush(stdout);
   return app.exec();
 }

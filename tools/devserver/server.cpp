@@ -1,9 +1,17 @@
 #include "server.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QWebSocket>
+#include <cstdio>
+
+#include "ice_servers.h"
+#include "tls_files.h"
 
 namespace palomir::devserver {
 
@@ -14,6 +22,26 @@ constexpr int kHeadTimeoutMs = 10'000;
 constexpr int kPingIntervalMs = 15'000;
 constexpr Millis kDeadAfterMs = 45'000;
 constexpr qint64 kFileChunk = 64 * 1024;
+constexpr int kHandshakeTimeoutMs = 10'000;
+
+// One line per thing done or refused; under systemd standard error is the journal.
+void log_line(const std::string& text) {
+  std::fprintf(stderr, "devserver: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+std::string peer_of(const QTcpSocket* socket) { return socket->peerAddress().toString().toStdString(); }
+
+Result<QByteArray> read_small_file(const QString& name) {
+  QFile file(name);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return fail("cannot read " + name.toStdString() + ": " + file.errorString().toStdString());
+  }
+  // A certificate chain or key is a few KB; anything huge is the wrong file.
+  const QByteArray text = file.read(1024 * 1024 + 1);
+  if (text.size() > 1024 * 1024) return fail(name.toStdString() + " is larger than 1 MB");
+  return text;
+}
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -84,10 +112,9 @@ Server::Server(ServerOptions options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
       hub_(random_, options_.ice_servers, options_.limits),
+      // TLS, when on, is the listening server's: the WebSocket server sees decrypted sockets.
       ws_server_(QStringLiteral("palomir-devserver"), QWebSocketServer::NonSecureMode) {
   clock_.start();
-  connect(&signal_tcp_, &QTcpServer::newConnection, this, [this] { accept(signal_tcp_, true); });
-  connect(&update_tcp_, &QTcpServer::newConnection, this, [this] { accept(update_tcp_, false); });
   connect(&ws_server_, &QWebSocketServer::newConnection, this, &Server::on_websocket);
   tick_timer_.setInterval(250);
   connect(&tick_timer_, &QTimer::timeout, this, [this] { apply(hub_.tick(now())); });
@@ -97,18 +124,100 @@ Server::Server(ServerOptions options, QObject* parent)
 
 Server::~Server() = default;
 
+Result<LoadedTls> load_tls(const TlsFiles& files) {
+  auto cert_pem = read_small_file(files.cert);
+  if (!cert_pem) return fail(cert_pem.error());
+  auto key_pem = read_small_file(files.key);
+  if (!key_pem) return fail(key_pem.error());
+  auto info = check_tls_pair(std::string_view(cert_pem->constData(), cert_pem->size()),
+                             std::string_view(key_pem->constData(), key_pem->size()), system_unix_seconds());
+  if (!info) return fail(files.cert.toStdString() + ", " + files.key.toStdString() + ": " + info.error());
+  const QList<QSslCertificate> chain = QSslCertificate::fromData(*cert_pem, QSsl::Pem);
+  QSslKey key;
+  for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa, QSsl::Dh}) {
+    key = QSslKey(*key_pem, algorithm, QSsl::Pem, QSsl::PrivateKey);
+    if (!key.isNull()) break;
+  }
+  if (chain.isEmpty() || key.isNull()) return fail(files.key.toStdString() + ": a key of a kind this server cannot use");
+  LoadedTls loaded;
+  loaded.config = QSslConfiguration::defaultConfiguration();
+  loaded.config.setLocalCertificateChain(chain);
+  loaded.config.setPrivateKey(key);
+  loaded.config.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients bring no certificates
+  loaded.config.setProtocol(QSsl::TlsV1_2OrLater);
+  loaded.names = std::move(info->names);
+  loaded.description = info->subject + ", valid until " +
+                       QDateTime::fromSecsSinceEpoch(info->not_after_unix, Qt::UTC).toString(Qt::ISODate).toStdString();
+  return loaded;
+}
+
+std::unique_ptr<QTcpServer> Server::make_tcp_server(bool signaling) {
+  std::unique_ptr<QTcpServer> server;
+  if (tls_) {
+    auto ssl = std::make_unique<QSslServer>();
+    ssl->setSslConfiguration(tls_->config);
+    // A client that never finishes its handshake must not hold a socket for long.
+    ssl->setHandshakeTimeout(kHandshakeTimeoutMs);
+    connect(ssl.get(), &QSslServer::startedEncryptionHandshake, this, [](QSslSocket* socket) {
+      connect(socket, &QSslSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError) {
+        if (!socket->isEncrypted()) {
+          log_line("TLS handshake with " + peer_of(socket) + " failed: " + socket->errorString().toStdString());
+        }
+      });
+    });
+    server = std::move(ssl);
+  } else {
+    server = std::make_unique<QTcpServer>();
+  }
+  QTcpServer* raw = server.get();
+  // Not newConnection: a TLS server hands a socket over only once its
+  // handshake is done, and says so with this one alone.
+  connect(raw, &QTcpServer::pendingConnectionAvailable, this, [this, raw, signaling] { accept(*raw, signaling); });
+  return server;
+}
+
 Result<void> Server::listen() {
-  if (!signal_tcp_.listen(QHostAddress::LocalHost, options_.signal_port)) {
-    return fail("cannot listen on 127.0.0.1:" + std::to_string(options_.signal_port) + ": " +
-                signal_tcp_.errorString().toStdString());
+  if (options_.tls) {
+    auto loaded = load_tls(*options_.tls);
+    if (!loaded) return fail(loaded.error());
+    tls_ = std::move(*loaded);
   }
-  if (!update_tcp_.listen(QHostAddress::LocalHost, options_.update_port)) {
-    return fail("cannot listen on 127.0.0.1:" + std::to_string(options_.update_port) + ": " +
-                update_tcp_.errorString().toStdString());
+  host_names_ = options_.server_names;
+  if (tls_) host_names_.insert(host_names_.end(), tls_->names.begin(), tls_->names.end());
+  const std::string address = options_.address.toString().toStdString();
+  signal_tcp_ = make_tcp_server(true);
+  update_tcp_ = make_tcp_server(false);
+  for (auto [server, port] : {std::pair{signal_tcp_.get(), options_.signal_port}, std::pair{update_tcp_.get(), options_.update_port}}) {
+    if (!server->listen(options_.address, port)) {
+      return fail("cannot listen on " + address + ":" + std::to_string(port) + ": " + server->errorString().toStdString());
+    }
   }
+  const std::string scheme = tls_ ? "wss/https" : "ws/http";
+  log_line("listening on " + address + ": signaling and viewer on port " + std::to_string(signal_port()) +
+           ", update API on port " + std::to_string(update_port()) + " (" + scheme + ")" +
+           (tls_ ? "; certificate " + tls_->description : std::string()));
   tick_timer_.start();
   ping_timer_.start();
   return {};
+}
+
+Result<void> Server::reload_tls() {
+  if (!options_.tls) return fail("no certificate to reload: the server runs plain ws/http");
+  auto loaded = load_tls(*options_.tls);
+  if (!loaded) return fail(loaded.error());
+  tls_ = std::move(*loaded);
+  for (QTcpServer* server : {signal_tcp_.get(), update_tcp_.get()}) {
+    if (auto* ssl = qobject_cast<QSslServer*>(server)) ssl->setSslConfiguration(tls_->config);
+  }
+  host_names_ = options_.server_names;
+  host_names_.insert(host_names_.end(), tls_->names.begin(), tls_->names.end());
+  log_line("SIGHUP: certificate reloaded for new connections: " + tls_->description);
+  return {};
+}
+
+void Server::refuse(QTcpSocket* socket, int status, const std::string& why, Headers extra) {
+  log_line("refused " + std::to_string(status) + " to " + peer_of(socket) + ": " + why);
+  respond_text(socket, status, why + "\n", std::move(extra));
 }
 
 void Server::accept(QTcpServer& server, bool signaling) {
@@ -120,6 +229,9 @@ void Server::accept(QTcpServer& server, bool signaling) {
     timeout->start(kHeadTimeoutMs);
     connect(socket, &QTcpSocket::readyRead, this,
             [this, socket, signaling] { on_head(socket, signaling); });
+    // Over TLS the request may have come with the end of the handshake,
+    // before this socket was handed over: its readyRead is past.
+    if (socket->bytesAvailable() > 0) on_head(socket, signaling);
   }
 }
 
@@ -130,7 +242,7 @@ void Server::on_head(QTcpSocket* socket, bool signaling) {
   if (!length) {
     if (static_cast<std::size_t>(buffered.size()) > kMaxHeadBytes) {
       disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
-      respond_text(socket, 431, "request head too large\n");
+      refuse(socket, 431, "request head too large");
     }
     return;
   }
@@ -138,16 +250,16 @@ void Server::on_head(QTcpSocket* socket, bool signaling) {
   for (QTimer* timer : socket->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) timer->deleteLater();
   auto request = parse_request_head(std::string_view(buffered.constData(), *length));
   if (!request) {
-    respond_text(socket, 400, "bad request\n");
+    refuse(socket, 400, "bad request");
     return;
   }
-  if (!is_loopback_host(request->header("host"))) {
-    respond_text(socket, 421, "this server answers loopback names only\n");
+  if (!is_served_host(request->header("host"), host_names_)) {
+    refuse(socket, 421, "this server does not answer for that host name");
     return;
   }
   if (signaling && request->path == "/ws" && request->is_websocket_upgrade()) {
-    if (!is_allowed_origin(request->header("origin"))) {
-      respond_text(socket, 403, "origin not allowed\n");
+    if (!is_allowed_origin(request->header("origin"), host_names_)) {
+      refuse(socket, 403, "origin not allowed");
       return;
     }
     disconnect(socket, nullptr, this, nullptr);
@@ -190,10 +302,10 @@ void Server::serve_signal_http(QTcpSocket* socket, const HttpRequest& request) {
   Headers headers = {{"Content-Type", content_type_for(file_name)},
                      {"Referrer-Policy", "no-referrer"}};
   if (file_name.ends_with(".html")) {
-    // The Host header is a checked loopback authority, safe to repeat here.
+    // The Host header is a checked authority (loopback or one of the server's names), safe to repeat here.
     const std::string host = request.header("host");
     headers.push_back({"Content-Security-Policy",
-                       "default-src 'self'; connect-src 'self' ws://" + host +
+                       "default-src 'self'; connect-src 'self' " + std::string(tls_ ? "wss://" : "ws://") + host +
                            "; img-src 'self' blob: data:; style-src 'self'; script-src 'self'; "
                            "object-src 'none'; base-uri 'none'; frame-ancestors 'none'"});
   }

@@ -8,5 +8,6 @@ startViewer({
   RTCPeerConnection,
   createImageBitmap: (blob) => createImageBitmap(blob),
   Blob,
-  url: `ws://${location.host}/ws`,
+  // Same origin: wss:// when the page came over https://.
+  url: `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`,
 });

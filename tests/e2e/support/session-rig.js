@@ -89,7 +89,18 @@ export function reRunInTestNet(args, { timeout = 580000 } = {}) {
   return spawnSync(WITH_TEST_NET, [process.execPath, ...args], { env, encoding: 'utf8', timeout, maxBuffer: 64 << 20 });
 }
 
-export async function startSessionRig({ width = 1280, height = 800, xev = { x: 760, y: 120, w: 360, h: 260 }, agentBinary: binary, signalPort = 43128 } = {}) {
+export async function startSessionRig({
+  width = 1280,
+  height = 800,
+  xev = { x: 760, y: 120, w: 360, h: 260 },
+  agentBinary: binary,
+  signalPort = 43128,
+  // More dev server options (with --cert: served over https://, ready once it prints its viewer address),
+  // the agent's environment, and the viewer's browser's launch options.
+  serverArgs = [],
+  agentEnv = {},
+  browserOptions = {},
+} = {}) {
   const children = [];
   const rig = { width, height, xev: { ...xev } };
   let xevOutput = '';
@@ -118,7 +129,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
       what: 'the xev window',
     });
 
-    const server = spawn(devserverBinary, ['--viewer-dir', path.join(repoRoot, 'tools/viewer'), '--signal-port', String(signalPort)], {
+    const server = spawn(devserverBinary, ['--viewer-dir', path.join(repoRoot, 'tools/viewer'), '--signal-port', String(signalPort), ...serverArgs], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     children.push(server);
@@ -129,13 +140,21 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     server.stderr.on('data', (d) => {
       serverOutput += String(d);
     });
-    rig.viewerUrl = `http://127.0.0.1:${signalPort}/`;
-    await waitFor(async () => (await fetch(rig.viewerUrl)).ok, { what: 'the development server' });
+    const secure = serverArgs.includes('--cert');
+    rig.viewerUrl = `${secure ? 'https' : 'http'}://127.0.0.1:${signalPort}/`;
+    if (secure) {
+      // This process does not trust the test's CA: the server's own word that it listens.
+      await waitFor(() => serverOutput.includes(`viewer: ${rig.viewerUrl}`), { what: 'the development server' }).catch((error) => {
+        throw new Error(`${error.message}: ${serverOutput}`);
+      });
+    } else {
+      await waitFor(async () => (await fetch(rig.viewerUrl)).ok, { what: 'the development server' });
+    }
 
-    rig.agent = await startAgent({ display, binary, env: { QTWEBENGINE_CHROMIUM_FLAGS: MDNS_OFF } });
+    rig.agent = await startAgent({ display, binary, env: { ...agentEnv, QTWEBENGINE_CHROMIUM_FLAGS: `${MDNS_OFF} ${agentEnv.QTWEBENGINE_CHROMIUM_FLAGS ?? ''}`.trim() } });
     rig.main = await rig.agent.page('index.html');
 
-    rig.browser = await launchBrowser({ args: [MDNS_OFF] });
+    rig.browser = await launchBrowser({ ...browserOptions, args: [MDNS_OFF, ...(browserOptions.args ?? [])] });
     rig.viewer = await newViewer();
   } catch (error) {
     await stopAll();
