@@ -6,8 +6,17 @@ namespace palomir::capture {
 
 using DisplayId = uint32_t;
 
-struct DisplayBounds {  // global display points: main display's top-left is 0,0
+// Rectangles in global display points (origin at the main display's
+// top-left, y downwards): as the system reports them, and in whole points.
+struct DisplayBounds {
   double x = 0, y = 0, width = 0, height = 0;
+};
+struct ScreenRect {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const ScreenRect&) const = default;
 };
 
 class DisplayService {

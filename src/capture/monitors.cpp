@@ -70,11 +70,12 @@ Result<DisplayId> display_for(DisplayService& displays, uint32_t monitor_id) {
   return fail("모니터를 찾을 수 없습니다.");
 }
 
-std::optional<MonitorRect> monitor_rect(DisplayService& displays, uint32_t monitor_id) {
+std::optional<ScreenRect> monitor_rect(DisplayService& displays, uint32_t monitor_id) {
   auto monitors = list_monitors(displays);
   if (!monitors) return std::nullopt;
+  auto size = [](uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX)); };
   for (const MonitorInfo& m : *monitors) {
-    if (m.id == monitor_id) return MonitorRect{m.left, m.top, m.width, m.height};
+    if (m.id == monitor_id) return ScreenRect{m.left, m.top, size(m.width), size(m.height)};
   }
   return std::nullopt;
 }

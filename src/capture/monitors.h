@@ -22,14 +22,6 @@ struct MonitorInfo {
   bool operator==(const MonitorInfo&) const = default;
 };
 
-struct MonitorRect {
-  int32_t left = 0;
-  int32_t top = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const MonitorRect&) const = default;
-};
-
 // Conversions from the OS's floating-point bounds: fraction dropped toward
 // zero, NaN to 0, then clamped (sizes never negative).
 int32_t to_coordinate(double value);
@@ -40,7 +32,7 @@ Result<std::vector<DisplayId>> read_display_list(DisplayService& displays);
 
 Result<std::vector<MonitorInfo>> list_monitors(DisplayService& displays);
 Result<DisplayId> display_for(DisplayService& displays, uint32_t monitor_id);
-std::optional<MonitorRect> monitor_rect(DisplayService& displays, uint32_t monitor_id);
+std::optional<ScreenRect> monitor_rect(DisplayService& displays, uint32_t monitor_id);
 
 Json to_json(const MonitorInfo& monitor);
 Json to_json(const std::vector<MonitorInfo>& monitors);

@@ -29,14 +29,6 @@ inline constexpr std::chrono::milliseconds kMonitorCheckEvery{250};
 // it back (a larger mode turns the CRTC off, grows the screen, turns it on).
 inline constexpr std::chrono::milliseconds kGoneAfter{500};
 
-struct ScreenRect {
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  bool operator==(const ScreenRect&) const = default;
-};
-
 enum class ShareState {
   none,    // nothing shared
   shared,  // `rect` is where the shared monitor is now

@@ -11,32 +11,29 @@
 namespace palomir::commands {
 namespace {
 
-struct OverlayRect {
-  int32_t left = 0;
-  int32_t top = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const OverlayRect&) const = default;
-};
+using capture::ScreenRect;
 
 // Where the overlay was put; read and written on the command thread only.
 struct OverlayPlacement {
   bool shown = false;
-  OverlayRect placed;
+  ScreenRect placed;
   capture::SharedMonitor::Subscription follow;  // the shared monitor's changes
 };
 
-OverlayRect from_shared(const input::ScreenRect& shared) {
-  auto size = [](int32_t v) { return v > 0 ? static_cast<uint32_t>(v) : 0u; };
-  return OverlayRect{shared.left, shared.top, size(shared.width), size(shared.height)};
+// Never negative: the window system takes sizes.
+ScreenRect from_shared(const ScreenRect& shared) {
+  auto size = [](int32_t v) { return std::max(v, 0); };
+  return ScreenRect{shared.left, shared.top, size(shared.width), size(shared.height)};
 }
 
-std::optional<OverlayRect> overlay_rect(input::InputTarget& target, capture::DisplayService& displays,
+uint32_t window_size(int32_t v) { return static_cast<uint32_t>(std::max(v, 1)); }
+
+std::optional<ScreenRect> overlay_rect(input::InputTarget& target, capture::DisplayService& displays,
                                         uint32_t monitor_id) {
   // The monitor being shared wins over the page's choice.
   if (auto shared = target.get()) return from_shared(*shared);
   if (auto m = capture::monitor_rect(displays, monitor_id)) {
-    return OverlayRect{m->left, m->top, m->width, m->height};
+    return from_shared(*m);
   }
   return std::nullopt;
 }
@@ -55,7 +52,7 @@ Result<Json> show_overlay(WindowHost& windows, input::InputTarget& target, captu
   if (overlay == nullptr) return fail("표시 창이 준비되지 않았습니다.");
   if (auto r = overlay->set_click_through(true); !r) return fail(with_cause("마우스 통과 설정 실패: ", r.error()));
   if (auto r = overlay->set_position(rect->left, rect->top); !r) return fail(with_cause("위치 지정 실패: ", r.error()));
-  if (auto r = overlay->set_size(std::max(rect->width, 1u), std::max(rect->height, 1u)); !r) {
+  if (auto r = overlay->set_size(window_size(rect->width), window_size(rect->height)); !r) {
     return fail(with_cause("크기 지정 실패: ", r.error()));
   }
   if (auto r = overlay->set_always_on_top(true); !r) return fail(with_cause("항상 위 설정 실패: ", r.error()));
@@ -70,9 +67,9 @@ Result<Json> show_overlay(WindowHost& windows, input::InputTarget& target, captu
 // when the session ends.
 void follow_shared_monitor(WindowHost& windows, input::InputTarget& target, OverlayPlacement& placement) {
   if (!placement.shown) return;
-  const std::optional<input::ScreenRect> shared = target.get();
+  const std::optional<ScreenRect> shared = target.get();
   if (!shared) return;
-  const OverlayRect rect = from_shared(*shared);
+  const ScreenRect rect = from_shared(*shared);
   if (rect == placement.placed) return;
   Window* overlay = windows.window(kOverlayWindow);
   if (overlay == nullptr) return;
@@ -81,7 +78,7 @@ void follow_shared_monitor(WindowHost& windows, input::InputTarget& target, Over
     std::fprintf(stderr, "overlay: %s\n", with_cause(prefix, cause).c_str());
   };
   if (auto r = overlay->set_position(rect.left, rect.top); !r) return report("위치 지정 실패: ", r.error());
-  if (auto r = overlay->set_size(std::max(rect.width, 1u), std::max(rect.height, 1u)); !r) {
+  if (auto r = overlay->set_size(window_size(rect.width), window_size(rect.height)); !r) {
     return report("크기 지정 실패: ", r.error());
   }
   placement.placed = rect;

@@ -41,12 +41,7 @@ class EventSource {
   virtual ~EventSource() = default;
 };
 
-struct WindowBounds {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
+using WindowBounds = capture::DisplayBounds;  // global display points
 
 // One on-screen window. A member the system did not report is empty.
 struct WindowInfo {

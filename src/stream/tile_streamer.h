@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "capture/damage.h"
+
 namespace palomir::stream {
 
 inline constexpr uint32_t kCellSize = 64;
@@ -17,10 +19,7 @@ inline constexpr uint32_t kMaxImageSide = 65535;
 inline constexpr uint64_t kMaxTilePixels = 512 * 512;
 inline constexpr uint64_t kMaxTileBytes = 65536;
 
-struct Rect {
-  uint32_t x = 0, y = 0, w = 0, h = 0;
-  bool operator==(const Rect&) const = default;
-};
+using Rect = capture::PixelRect;  // image pixels
 
 struct Tile {
   Rect rect;

@@ -105,7 +105,7 @@ TEST(Monitors, DisplayForAndRect) {
   auto d = builtin_and_two_external();
   EXPECT_EQ(*capture::display_for(d, 1), 22u);
   EXPECT_EQ(capture::display_for(d, 3).error(), "모니터를 찾을 수 없습니다.");
-  EXPECT_EQ(*capture::monitor_rect(d, 1), (capture::MonitorRect{-1920, 0, 1920, 1080}));
+  EXPECT_EQ(*capture::monitor_rect(d, 1), (capture::ScreenRect{-1920, 0, 1920, 1080}));
   EXPECT_FALSE(capture::monitor_rect(d, 3));
 }
 

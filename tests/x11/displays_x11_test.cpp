@@ -24,7 +24,7 @@ TEST(X11Displays, MixedSizesAndASecondaryAbove) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0], (capture::MonitorInfo{0, "디스플레이 1", 0, 0, 1440, 900, true}));
   EXPECT_EQ((*list)[1], (capture::MonitorInfo{1, "디스플레이 2", 0, -1080, 1920, 1080, false}));
-  EXPECT_EQ(*capture::monitor_rect(displays, 1), (capture::MonitorRect{0, -1080, 1920, 1080}));
+  EXPECT_EQ(*capture::monitor_rect(displays, 1), (capture::ScreenRect{0, -1080, 1920, 1080}));
   EXPECT_FALSE(capture::monitor_rect(displays, 2));
 }
 
