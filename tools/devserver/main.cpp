@@ -71,9 +71,15 @@ int main(int argc, char** argv) {
                                     "The TURN relay's URL, e.g. turn:10.0.0.1:3478 (repeat for several).", "url");
   const QCommandLineOption turn_ttl(QStringLiteral("turn-ttl"), "Lifetime of TURN credentials in seconds.",
                                     "seconds", "3600");
+  const QCommandLineOption max_sessions(QStringLiteral("max-sessions"), "Live sessions this instance holds at most.",
+                                       "n", "1000");
+  const QCommandLineOption redis(QStringLiteral("redis"),
+                                 "Share codes, guess limits and sessions with other instances through Redis "
+                                 "(redis://[:PASSWORD@]HOST[:PORT][/DB]). Without it all state is in memory.",
+                                 "url");
   parser.addOptions(
       {signal_port, update_port, update_file, downloads, ice_servers, turn_secret, turn_url, turn_ttl, viewer_dir, idle, rate,
-                     per_address});
+                     per_address, max_sessions, redis});
   parser.process(app);
 
   ServerOptions options;
@@ -114,6 +120,14 @@ int main(int argc, char** argv) {
   const uint sessions_per_address = parser.value(per_address).toUInt(&ok);
   if (!ok || sessions_per_address == 0) return die("--sessions-per-address must be a positive number");
   options.limits.max_sessions_per_source = sessions_per_address;
+  const uint most_sessions = parser.value(max_sessions).toUInt(&ok);
+  if (!ok || most_sessions == 0) return die("--max-sessions must be a positive number");
+  options.limits.max_sessions = most_sessions;
+  if (parser.isSet(redis)) {
+    auto address = parse_redis_url(parser.value(redis).toStdString());
+    if (!address) return die("--redis: " + address.error());
+    options.redis = *address;
+  }
 
   options.update = default_update_config(PALOMIR_VERSION);
   if (parser.isSet(update_file)) {

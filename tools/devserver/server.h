@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "cluster_wire.h"
 #include "http.h"
 #include "signaling.h"
 #include "update_api.h"
@@ -29,7 +30,11 @@ struct ServerOptions {
   UpdateConfig update;
   std::optional<QDir> downloads;  // none: placeholders for the default setup names
   std::optional<QDir> viewer_dir;  // none: the copy built into the binary
+  std::optional<RedisAddress> redis;  // none: this instance alone, all state in memory
 };
+
+class Cluster;
+class RedisState;
 
 class Server : public QObject {
   Q_OBJECT
@@ -54,6 +59,8 @@ class Server : public QObject {
 
   ServerOptions options_;
   SystemRandom random_;
+  std::string instance_;  // this instance's name among others sharing Redis
+  std::unique_ptr<RedisState> shared_;  // with --redis
   Hub hub_;
   QElapsedTimer clock_;
   QTcpServer signal_tcp_;
@@ -64,6 +71,7 @@ class Server : public QObject {
   ConnId next_id_ = 0;
   QHash<ConnId, QPointer<QWebSocket>> sockets_;
   QHash<ConnId, Millis> last_seen_;
+  std::unique_ptr<Cluster> cluster_;  // with --redis
 };
 
 }  // namespace palomir::devserver
