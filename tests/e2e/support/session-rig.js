@@ -16,7 +16,8 @@
 //   await rig.stop();
 //
 // `signalPort` moves the dev server off the agent's signaling port (43128),
-// for a test that puts its own proxy there.
+// for a test that puts its own proxy there. `serverArgs` go to the dev
+// server; `viewerUrl` opens the viewers elsewhere (another instance).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
@@ -89,7 +90,7 @@ export function reRunInTestNet(args, { timeout = 580000 } = {}) {
   return spawnSync(WITH_TEST_NET, [process.execPath, ...args], { env, encoding: 'utf8', timeout, maxBuffer: 64 << 20 });
 }
 
-export async function startSessionRig({ width = 1280, height = 800, xev = { x: 760, y: 120, w: 360, h: 260 }, agentBinary: binary, signalPort = 43128 } = {}) {
+export async function startSessionRig({ width = 1280, height = 800, xev = { x: 760, y: 120, w: 360, h: 260 }, agentBinary: binary, signalPort = 43128, serverArgs = [], viewerUrl } = {}) {
   const children = [];
   const rig = { width, height, xev: { ...xev } };
   let xevOutput = '';
@@ -118,7 +119,7 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
       what: 'the xev window',
     });
 
-    const server = spawn(devserverBinary, ['--viewer-dir', path.join(repoRoot, 'tools/viewer'), '--signal-port', String(signalPort)], {
+    const server = spawn(devserverBinary, ['--viewer-dir', path.join(repoRoot, 'tools/viewer'), '--signal-port', String(signalPort), ...serverArgs], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     children.push(server);
@@ -129,8 +130,9 @@ export async function startSessionRig({ width = 1280, height = 800, xev = { x: 7
     server.stderr.on('data', (d) => {
       serverOutput += String(d);
     });
-    rig.viewerUrl = `http://127.0.0.1:${signalPort}/`;
-    await waitFor(async () => (await fetch(rig.viewerUrl)).ok, { what: 'the development server' });
+    rig.serverUrl = `http://127.0.0.1:${signalPort}/`;
+    rig.viewerUrl = viewerUrl ?? rig.serverUrl;
+    await waitFor(async () => (await fetch(rig.serverUrl)).ok, { what: 'the development server' });
 
     rig.agent = await startAgent({ display, binary, env: { QTWEBENGINE_CHROMIUM_FLAGS: MDNS_OFF } });
     rig.main = await rig.agent.page('index.html');
