@@ -106,6 +106,13 @@ TEST_F(HubSharingTest, ACodeClaimedByAnotherInstanceIsNotIssued) {
   in(kAgent, R"({"type":"leave"})");
   EXPECT_EQ(shared.codes["22222222"], "-");
   EXPECT_EQ(shared.calls.back(), "retire 22222222");
+  // What an instance sets again when Redis came back empty: the code with
+  // the time it has left.
+  hub.tick(clock + 1000);
+  const auto retired = hub.retired_codes();
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0].first, "22222222");
+  EXPECT_EQ(retired[0].second, HubLimits{}.retired_code_memory - 1000);
 }
 
 TEST_F(HubSharingTest, AStoreOutOfReachRefusesNewSessionsAndJoinsWithoutCountingAGuess) {

@@ -195,6 +195,10 @@ describe('devserver instances sharing Redis', { skip }, () => {
     const [A, B] = await two();
     const { a, v, code } = await crossing(A, B);
     track(a, v);
+    const ended = await agentOn(A);
+    ended.a.send({ type: 'leave' });
+    await ended.a.barrier();
+    ended.a.close();
     await redis.kill();
     assert.equal((await v.closed()).code, 1011);
     assert.deepEqual(await a.nextMsg(), { type: 'peer_left' });
@@ -215,6 +219,11 @@ describe('devserver instances sharing Redis', { skip }, () => {
     assert.equal(await redis.cli('GET', `palomir:code:${code}`), nameOfA);
     const again = track(await viewerOn(B, code));
     assert.equal((await again.nextMsg()).type, 'joined');
+    // The code that ended before is kept from being issued again, for the
+    // rest of its hour.
+    assert.equal(await redis.cli('GET', `palomir:code:${ended.code}`), '-');
+    const left = Number(await redis.cli('PTTL', `palomir:code:${ended.code}`));
+    assert.ok(left > 3_500_000 && left <= 3_600_000, String(left));
   });
 
   test('an instance alone with Redis keeps working as one without', async () => {

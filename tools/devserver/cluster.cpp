@@ -174,6 +174,7 @@ void Cluster::beat() {
           log("instance " + self.name_ + " is reachable through Redis");
           // Redis may have come back empty: this instance's codes are set again.
           self.refresh();
+          self.restore_retired();
         }
       },
       nullptr, "SET %b %b PX %d", key.data(), key.size(), pid.data(), pid.size(), kAliveMs);
@@ -203,6 +204,18 @@ void Cluster::refresh() {
     const std::string key = keys::code(code);
     redisAsyncCommand(commands_->context, nullptr, nullptr, "SET %b %b PX %b", key.data(), key.size(), name_.data(),
                       name_.size(), hold.data(), hold.size());
+  }
+}
+
+// The ended codes this instance remembers, for the time they have left;
+// where a key exists already it stays.
+void Cluster::restore_retired() {
+  if (!commands_->up) return;
+  for (const auto& [code, left] : hooks_.hub().retired_codes()) {
+    const std::string key = keys::code(code);
+    const std::string ms = std::to_string(left);
+    redisAsyncCommand(commands_->context, nullptr, nullptr, "SET %b - PX %b NX", key.data(), key.size(), ms.data(),
+                      ms.size());
   }
 }
 

@@ -70,6 +70,7 @@ class Cluster : public QObject {
   void on_down(Link& link);
   void beat();
   void refresh();
+  void restore_retired();
   void on_inbox(std::string_view payload);
   void publish(const std::string& instance, const Envelope& envelope);
   void instance_lost(const std::string& instance);

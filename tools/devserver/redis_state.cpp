@@ -171,13 +171,6 @@ void RedisState::retire_code(const std::string& code) {
   if (!reply) std::fprintf(stderr, "devserver: code not marked ended: %s\n", reply.error().c_str());
 }
 
-void RedisState::hold_codes(const std::vector<std::string>& codes) {
-  for (const std::string& code : codes) {
-    auto reply = command({"SET", keys::code(code), instance_, "PX", std::to_string(times_.hold())});
-    if (!reply) return;
-  }
-}
-
 Result<std::optional<std::string>> RedisState::owner_of(const std::string& code) {
   auto reply = command({"EVAL", kOwner, "1", keys::code(code), keys::instance("")});
   if (!reply) return fail(reply.error());

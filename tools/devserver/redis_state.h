@@ -42,10 +42,6 @@ class RedisState final : public SharedState {
   void prune(Millis) override {}  // records expire in Redis
   std::size_t tracked_sources() const override { return 0; }
 
-  // Sets the codes again with their full hold: the periodic refresh, and
-  // after Redis came back empty.
-  void hold_codes(const std::vector<std::string>& codes);
-
   static constexpr int kRetryMs = 250;
 
  private:

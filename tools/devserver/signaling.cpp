@@ -512,6 +512,15 @@ std::vector<std::string> Hub::live_codes() const {
   return out;
 }
 
+std::vector<std::pair<std::string, Millis>> Hub::retired_codes() const {
+  std::vector<std::pair<std::string, Millis>> out;
+  for (const auto& [at, code] : retired_order_) {
+    const Millis left = limits_.retired_code_memory - (now_ - at);
+    if (left > 0 && retired_.contains(code)) out.emplace_back(code, left);
+  }
+  return out;
+}
+
 std::string Hub::route_of(ConnId id) const {
   const auto it = conns_.find(id);
   return it == conns_.end() ? std::string() : it->second.remote;

@@ -108,6 +108,8 @@ class Hub {
   // Codes of this instance's live sessions, and the instances its
   // connections are routed to.
   std::vector<std::string> live_codes() const;
+  // Codes of ended sessions still kept from being drawn, with the time left.
+  std::vector<std::pair<std::string, Millis>> retired_codes() const;
   std::vector<std::string> routed_instances() const;
   // The instance connection `id` is routed to; empty: none.
   std::string route_of(ConnId id) const;
