@@ -245,6 +245,9 @@ async function startInstance(binary, args) {
   let err = '';
   child.stderr.on('data', (d) => (err += d));
   const exited = new Promise((resolve) => child.once('exit', resolve));
+  const kill = () => child.kill('SIGKILL');
+  running.add(kill);
+  exited.then(() => running.delete(kill));
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`dev server did not start: ${err}`)), 10000);
     child.stdout.on('data', (d) => {
@@ -297,6 +300,15 @@ function ask(child, msg, done) {
   });
 }
 
+// Everything this script started, for an interrupted run to end it.
+const running = new Set();
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    for (const kill of running) kill();
+    process.exit(130);
+  });
+}
+
 async function runMode(mode, settings) {
   const { binary, generators, concurrency, rate, seconds } = settings;
   const sessions = mode === 'single' ? Math.min(settings.sessions, 9900) : settings.sessions;
@@ -309,6 +321,7 @@ async function runMode(mode, settings) {
     if (mode === 'redis') {
       const { startRedis } = await import(path.join(root, 'tests/tools/redis-harness.js'));
       redis = await startRedis();
+      running.add(() => redis.kill());
       instances.push(await startInstance(binary, [...limits, '--redis', redis.url]));
       instances.push(await startInstance(binary, [...limits, '--redis', redis.url]));
     } else {
@@ -322,7 +335,13 @@ async function runMode(mode, settings) {
     // Agents alternate; each supporter goes to the other instance.
     const agentUrls = urls;
     const viewerUrls = urls.length > 1 ? [urls[1], urls[0]] : urls;
-    for (let g = 0; g < generators; g += 1) kids.push(fork(here, ['--generator'], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] }));
+    for (let g = 0; g < generators; g += 1) {
+      const kid = fork(here, ['--generator'], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+      const kill = () => kid.kill('SIGKILL');
+      running.add(kill);
+      kid.once('exit', () => running.delete(kill));
+      kids.push(kid);
+    }
     const share = Math.ceil(sessions / generators);
     const started = performance.now();
     const opened = await Promise.all(
@@ -379,6 +398,11 @@ async function runMode(mode, settings) {
       relay: { p50: +percentile(relays, 50).toFixed(2), p99: +percentile(relays, 99).toFixed(2) },
     };
   } finally {
+    // What the instances said beyond starting up (lost links, Redis errors).
+    for (const [i, instance] of instances.entries()) {
+      const said = instance.stderr().split('\n').filter((l) => l && !/shares its state|is reachable through Redis/.test(l));
+      if (said.length) console.log(`  instance ${i} said: ${said.slice(0, 10).join(' | ')}${said.length > 10 ? ` (+${said.length - 10} lines)` : ''}`);
+    }
     for (const kid of kids) kid.kill('SIGKILL');
     await Promise.all(instances.map((i) => i.stop()));
     await redis?.stop();

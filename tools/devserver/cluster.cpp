@@ -53,12 +53,15 @@ Cluster::Cluster(RedisAddress address, std::string name, RedisTimes times, Clust
   reconnect_timer_.setSingleShot(true);
   reconnect_timer_.setInterval(kReconnectMs);
   connect(&reconnect_timer_, &QTimer::timeout, this, &Cluster::connect_links);
+  ready_timer_.setInterval(50);
+  connect(&ready_timer_, &QTimer::timeout, this, &Cluster::check_ready);
 }
 
 Cluster::~Cluster() {
   beat_timer_.stop();
   refresh_timer_.stop();
   reconnect_timer_.stop();
+  ready_timer_.stop();
   for (Link* link : {commands_.get(), inbox_.get()}) {
     redisAsyncContext* ac = link->context;
     if (!ac) continue;
@@ -72,6 +75,7 @@ Cluster::~Cluster() {
 void Cluster::start() {
   log("instance " + name_ + " shares its state through Redis at " + address_.host + ":" +
       std::to_string(address_.port));
+  heartbeat_ = std::make_unique<Heartbeat>(address_, keys::instance(name_), std::to_string(::getpid()));
   beat_timer_.start();
   refresh_timer_.start();
   connect_links();
@@ -137,7 +141,9 @@ void Cluster::on_up(Link& link) {
         Cluster& self = *link->owner;
         if (k == "subscribe") {
           self.subscribed_ = true;
-          self.beat();
+          self.subscribed_at_ = Heartbeat::now_ms();
+          self.heartbeat_->poke();
+          self.ready_timer_.start();
         } else if (k == "message" && body->type == REDIS_REPLY_STRING) {
           self.on_inbox(std::string_view(body->str, body->len));
         }
@@ -149,7 +155,6 @@ void Cluster::on_down(Link& link) {
   log(std::string("lost the ") + link.what + " connection to Redis; retrying every " +
       std::to_string(kReconnectMs) + " ms");
   if (&link == inbox_.get()) subscribed_ = false;
-  beating_ = false;
   // Messages across instances may have been lost: the sessions that cross
   // end for both ends, and new ones wait for Redis.
   all_lost();
@@ -158,26 +163,14 @@ void Cluster::on_down(Link& link) {
 }
 
 void Cluster::beat() {
+  const Millis now = hooks_.now();
+  if (last_beat_ >= 0 && now - last_beat_ > kAliveMs - kBeatMs) {
+    log("heartbeat " + std::to_string(now - last_beat_) + " ms after the previous one: the event loop is overloaded");
+  }
+  last_beat_ = now;
+  if (heartbeat_) heartbeat_->progress();
+  check_ready();
   if (!commands_->up) return;
-  const std::string key = keys::instance(name_);
-  const std::string pid = std::to_string(::getpid());
-  redisAsyncCommand(
-      commands_->context,
-      [](redisAsyncContext* ac, void* r, void*) {
-        auto* link = static_cast<Link*>(ac->data);
-        auto* reply = static_cast<redisReply*>(r);
-        if (!reply || !link->owner) return;
-        Cluster& self = *link->owner;
-        self.beating_ = reply->type == REDIS_REPLY_STATUS;
-        if (self.ready() && !self.was_ready_) {
-          self.was_ready_ = true;
-          log("instance " + self.name_ + " is reachable through Redis");
-          // Redis may have come back empty: this instance's codes are set again.
-          self.refresh();
-          self.restore_retired();
-        }
-      },
-      nullptr, "SET %b %b PX %d", key.data(), key.size(), pid.data(), pid.size(), kAliveMs);
 
   std::set<std::string> linked;
   for (const std::string& instance : hooks_.hub().routed_instances()) linked.insert(instance);
@@ -195,6 +188,20 @@ void Cluster::beat() {
         },
         new std::string(instance), "EXISTS %b", other.data(), other.size());
   }
+}
+
+bool Cluster::ready() const {
+  return subscribed_ && commands_->up && heartbeat_ && heartbeat_->renewed_at() >= subscribed_at_;
+}
+
+void Cluster::check_ready() {
+  if (!ready() || was_ready_) return;
+  ready_timer_.stop();
+  was_ready_ = true;
+  log("instance " + name_ + " is reachable through Redis");
+  // Redis may have come back empty: this instance's codes are set again.
+  refresh();
+  restore_retired();
 }
 
 void Cluster::refresh() {

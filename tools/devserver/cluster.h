@@ -23,6 +23,7 @@
 #include <string>
 
 #include "cluster_wire.h"
+#include "heartbeat.h"
 #include "redis_state.h"
 #include "signaling.h"
 
@@ -44,10 +45,10 @@ struct ClusterHooks {
 class Cluster : public QObject {
  public:
   // Instances are held alive by a key that expires kAliveMs after the last
-  // heartbeat (every kBeatMs); linked instances are checked every kBeatMs,
-  // so a dead one is noticed within kAliveMs + kBeatMs.
-  static constexpr int kBeatMs = 1000;
-  static constexpr int kAliveMs = 3000;
+  // heartbeat (every kBeatMs, see Heartbeat); linked instances are checked
+  // every kBeatMs, so a dead one is noticed within kAliveMs + kBeatMs.
+  static constexpr int kBeatMs = Heartbeat::kBeatMs;
+  static constexpr int kAliveMs = Heartbeat::kAliveMs;
   static constexpr int kReconnectMs = 500;
 
   Cluster(RedisAddress address, std::string name, RedisTimes times, ClusterHooks hooks, QObject* parent = nullptr);
@@ -55,7 +56,7 @@ class Cluster : public QObject {
 
   void start();
   // Subscribed to its inbox and its heartbeat is set: others can reach it.
-  bool ready() const { return subscribed_ && beating_; }
+  bool ready() const;
   const std::string& name() const { return name_; }
 
   // Takes the actions that concern other instances (routes, and frames for
@@ -69,6 +70,7 @@ class Cluster : public QObject {
   void on_up(Link& link);
   void on_down(Link& link);
   void beat();
+  void check_ready();
   void refresh();
   void restore_retired();
   void on_inbox(std::string_view payload);
@@ -83,12 +85,15 @@ class Cluster : public QObject {
   ClusterHooks hooks_;
   std::unique_ptr<Link> commands_;
   std::unique_ptr<Link> inbox_;
+  std::unique_ptr<Heartbeat> heartbeat_;
   bool subscribed_ = false;
-  bool beating_ = false;
   bool was_ready_ = false;
+  Millis last_beat_ = -1;
+  int64_t subscribed_at_ = 0;  // Heartbeat::now_ms()
   QTimer beat_timer_;
   QTimer refresh_timer_;
   QTimer reconnect_timer_;
+  QTimer ready_timer_;  // while subscribed and waiting for a fresh heartbeat
   // Ghosts: connections of other instances whose session is here.
   std::map<std::pair<std::string, ConnId>, ConnId> ghosts_;
   std::map<ConnId, std::pair<std::string, ConnId>> ghost_origin_;
