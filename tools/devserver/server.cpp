@@ -195,6 +195,9 @@ void Server::on_head(QTcpSocket* socket, bool signaling) {
     }
     disconnect(socket, nullptr, this, nullptr);
     disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // Qt writes a frame's header and payload apart; with Nagle's algorithm
+    // the payload waited for the peer's delayed ACK, 40 ms per message.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     ws_server_.handleConnection(socket);
     return;
   }
