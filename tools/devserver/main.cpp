@@ -144,6 +144,14 @@ int main(int argc, char** argv) {
   const uint sessions_per_address = value("sessions-per-address").toUInt(&ok);
   if (!ok || sessions_per_address == 0) return die("--sessions-per-address must be a positive number");
   options.limits.max_sessions_per_source = sessions_per_address;
+  const uint most_sessions = value("max-sessions").toUInt(&ok);
+  if (!ok || most_sessions == 0) return die("--max-sessions must be a positive number");
+  options.limits.max_sessions = most_sessions;
+  if (is_set("redis")) {
+    auto address = parse_redis_url(value("redis").toStdString());
+    if (!address) return die("--redis: " + address.error());
+    options.redis = *address;
+  }
 
   options.update = default_update_config(PALOMIR_VERSION);
   if (is_set("update-file")) {

@@ -33,6 +33,9 @@ constexpr OptionSpec kOptions[] = {
     {"idle-timeout", "seconds", "Seconds after which a session nobody joined or approved expires.", "600"},
     {"rate-limit", "n", "Messages per second allowed per connection.", "100"},
     {"sessions-per-address", "n", "Live sessions one address (an IPv6 /64 counts as one) may hold.", "10"},
+    {"max-sessions", "n", "Live sessions this instance holds at most.", "1000"},
+    {"redis", "url", "Share codes, guess limits and sessions with other instances through Redis "
+                     "(redis://[:PASSWORD@]HOST[:PORT][/DB]). Without it all state is in memory.", ""},
 };
 
 std::string_view trim(std::string_view text) {

@@ -8,9 +8,13 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QWebSocket>
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "cluster.h"
 #include "ice_servers.h"
+#include "redis_state.h"
 #include "tls_files.h"
 
 namespace palomir::devserver {
@@ -106,12 +110,29 @@ std::optional<QString> viewer_file(const std::string& path) {
 
 const Headers kCors = {{"Access-Control-Allow-Origin", "*"}};
 
+// A random name, new at every start, so a restarted instance is a new one.
+std::string instance_name(RandomSource& random) {
+  std::string name;
+  for (int i = 0; i < 2; ++i) {
+    const auto word = random.next();
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", word ? *word : static_cast<uint32_t>(::getpid() * 2654435761u + i));
+    name += part;
+  }
+  return name;
+}
+
 }  // namespace
 
 Server::Server(ServerOptions options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
-      hub_(random_, options_.ice_servers, options_.limits),
+      instance_(instance_name(random_)),
+      shared_(options_.redis ? std::make_unique<RedisState>(*options_.redis, instance_, options_.limits.guesses,
+                                                            RedisTimes{options_.limits.retired_code_memory, 60'000},
+                                                            [this] { return cluster_ && cluster_->ready(); })
+                             : nullptr),
+      hub_(random_, options_.ice_servers, options_.limits, shared_.get()),
       // TLS, when on, is the listening server's: the WebSocket server sees decrypted sockets.
       ws_server_(QStringLiteral("palomir-devserver"), QWebSocketServer::NonSecureMode) {
   clock_.start();
@@ -120,9 +141,28 @@ Server::Server(ServerOptions options, QObject* parent)
   connect(&tick_timer_, &QTimer::timeout, this, [this] { apply(hub_.tick(now())); });
   ping_timer_.setInterval(kPingIntervalMs);
   connect(&ping_timer_, &QTimer::timeout, this, &Server::ping_all);
+  if (options_.redis) {
+    ClusterHooks hooks{
+        .hub = [this]() -> Hub& { return hub_; },
+        .apply = [this](const Actions& actions) { apply(actions); },
+        .now = [this] { return now(); },
+        .next_id = [this] { return ++next_id_; },
+        .address = [this](ConnId id) {
+          const QPointer<QWebSocket> ws = sockets_.value(id);
+          return ws ? ws->peerAddress().toString().toStdString() : std::string("?");
+        },
+        .send = [this](ConnId id, const std::string& text) { apply({{Action::Kind::Send, id, text, 0}}); },
+        .close = [this](ConnId id, uint16_t code) { apply({{Action::Kind::Close, id, {}, code}}); },
+    };
+    cluster_ = std::make_unique<Cluster>(*options_.redis, instance_,
+                                         RedisTimes{options_.limits.retired_code_memory, 60'000}, std::move(hooks));
+  }
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Before the sockets and the hub it calls back into.
+  cluster_.reset();
+}
 
 Result<LoadedTls> load_tls(const TlsFiles& files) {
   auto cert_pem = read_small_file(files.cert);
@@ -198,6 +238,7 @@ Result<void> Server::listen() {
            (tls_ ? "; certificate " + tls_->description : std::string()));
   tick_timer_.start();
   ping_timer_.start();
+  if (cluster_) cluster_->start();
   return {};
 }
 
@@ -264,6 +305,9 @@ void Server::on_head(QTcpSocket* socket, bool signaling) {
     }
     disconnect(socket, nullptr, this, nullptr);
     disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    // Qt writes a frame's header and payload apart; with Nagle's algorithm
+    // the payload waited for the peer's delayed ACK, 40 ms per message.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     ws_server_.handleConnection(socket);
     return;
   }
@@ -401,6 +445,7 @@ void Server::on_websocket() {
 
 void Server::apply(const Actions& actions) {
   for (const Action& action : actions) {
+    if (cluster_ && cluster_->handle(action)) continue;
     const QPointer<QWebSocket> ws = sockets_.value(action.to);
     if (!ws) continue;
     if (action.kind == Action::Kind::Send) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster_wire.h"
 #include "http.h"
 #include "signaling.h"
 #include "update_api.h"
@@ -42,7 +43,11 @@ struct ServerOptions {
   std::optional<QDir> viewer_dir;  // none: the copy built into the binary
   std::optional<TlsFiles> tls;     // none: plain ws/http
   std::vector<std::string> server_names;  // lower case; besides loopback and the certificate's names
+  std::optional<RedisAddress> redis;  // none: this instance alone, all state in memory
 };
+
+class Cluster;
+class RedisState;
 
 // A QSslConfiguration for serving `files`, and the certificate's names; the
 // error says what is wrong with the files.
@@ -83,6 +88,8 @@ class Server : public QObject {
 
   ServerOptions options_;
   SystemRandom random_;
+  std::string instance_;  // this instance's name among others sharing Redis
+  std::unique_ptr<RedisState> shared_;  // with --redis
   Hub hub_;
   QElapsedTimer clock_;
   std::optional<LoadedTls> tls_;
@@ -95,6 +102,7 @@ class Server : public QObject {
   ConnId next_id_ = 0;
   QHash<ConnId, QPointer<QWebSocket>> sockets_;
   QHash<ConnId, Millis> last_seen_;
+  std::unique_ptr<Cluster> cluster_;  // with --redis
 };
 
 }  // namespace palomir::devserver

@@ -29,8 +29,12 @@ std::string dump(const Json& value) {
 
 }  // namespace
 
-Hub::Hub(RandomSource& random, IceServers ice_servers, HubLimits limits)
-    : random_(random), ice_servers_(std::move(ice_servers)), limits_(limits), guesses_(limits.guesses) {}
+Hub::Hub(RandomSource& random, IceServers ice_servers, HubLimits limits, SharedState* shared)
+    : random_(random),
+      ice_servers_(std::move(ice_servers)),
+      limits_(limits),
+      local_(shared ? nullptr : std::make_unique<LocalState>(limits.guesses)),
+      shared_(shared ? shared : local_.get()) {}
 
 void Hub::send(Actions& out, ConnId to, std::string text) {
   out.push_back({Action::Kind::Send, to, std::move(text), 0});
@@ -50,7 +54,8 @@ void Hub::opened(ConnId id, Millis now, std::string_view source) {
             .code = {},
             .limiter = RateLimiter(limits_.rate_max, limits_.rate_window),
             .last_activity = now,
-            .source = source_key(source)};
+            .source = source_key(source),
+            .remote = {}};
   conns_.insert_or_assign(id, std::move(conn));
 }
 
@@ -119,6 +124,19 @@ Actions Hub::dispatch(ConnId id, Conn& conn, std::string_view message, Millis no
   if (!type) {
     send_error(out, id, texts::kNoType);
     return out;
+  }
+
+  if (!conn.remote.empty()) {
+    // Another instance holds this connection's session and answers it; a
+    // new hello leaves that session and is handled here afresh.
+    if (*type != "hello") {
+      conn.last_activity = now;
+      out.push_back({Action::Kind::Route, id, std::string(message), 0, conn.remote});
+      return out;
+    }
+    out.push_back({Action::Kind::Unroute, id, {}, 0, conn.remote});
+    conn.remote.clear();
+    conn.code.clear();
   }
 
   if (*type == "hello") {
@@ -239,8 +257,18 @@ void Hub::hello_agent(ConnId id, Conn& conn, Millis now, Actions& out) {
     return;
   }
   forget_retired(now);
-  auto code = issue_code(random_,
-                         [this](const std::string& c) { return sessions_.contains(c) || retired_.contains(c); });
+  bool unreachable = false;
+  auto code = issue_code(random_, [this, &unreachable](const std::string& c) {
+    if (sessions_.contains(c) || retired_.contains(c)) return true;
+    // Claimed last, so a code is taken only when it is sure to be used.
+    const Result<bool> claimed = shared_->claim_code(c);
+    unreachable |= !claimed;
+    return !claimed || !*claimed;
+  });
+  if (unreachable) {
+    send_error(out, id, texts::kFull);
+    return;
+  }
   if (!code) {
     send_error(out, id, code.error());
     return;
@@ -280,11 +308,32 @@ void Hub::hello_viewer(ConnId id, Conn& conn, const Json& code_value, Millis now
     conn.code.clear();
   }
   // Refused before the code is looked at, so a waiting source learns nothing.
-  if (const Millis wait = guesses_.wait(conn.source, now); wait > 0) {
-    send_error(out, id, texts::kWaitHead + std::to_string((wait + 999) / 1000) + texts::kWaitTail);
+  const Result<Millis> wait = shared_->guess_wait(conn.source, now);
+  if (!wait) {
+    send_error(out, id, texts::kUnavailable);
+    return;
+  }
+  if (*wait > 0) {
+    send_error(out, id, texts::kWaitHead + std::to_string((*wait + 999) / 1000) + texts::kWaitTail);
     return;
   }
   auto s = sessions_.find(code);
+  if (s == sessions_.end()) {
+    // Another instance may hold it: that one decides, with the same limits.
+    const auto owner = shared_->owner_of(code);
+    if (!owner) {
+      send_error(out, id, texts::kUnavailable);
+      return;
+    }
+    if (*owner) {
+      conn.role = Role::Viewer;
+      conn.code = code;
+      conn.remote = **owner;
+      out.push_back({Action::Kind::Route, id, dump(Json{{"type", "hello"}, {"role", "viewer"}, {"code", code}}), 0,
+                     conn.remote});
+      return;
+    }
+  }
   // A code that a supporter has joined with is unknown to everyone else.
   if (s == sessions_.end() || (s->second.joined_from && *s->second.joined_from != conn.source)) {
     wrong_code(id, conn, now, out);
@@ -311,7 +360,7 @@ void Hub::hello_viewer(ConnId id, Conn& conn, const Json& code_value, Millis now
 }
 
 void Hub::wrong_code(ConnId id, Conn& conn, Millis now, Actions& out) {
-  guesses_.miss(conn.source, now);
+  shared_->guess_miss(conn.source, now);
   if (++conn.failed_joins >= limits_.max_failed_joins) {
     send_error(out, id, texts::kTooManyWrong);
     out.push_back({Action::Kind::Close, id, {}, 1008});
@@ -370,6 +419,7 @@ void Hub::end_session(const std::string& code, Actions& out) {
     if (--held->second == 0) sessions_per_source_.erase(held);
   }
   retire_code(code);
+  shared_->retire_code(code);
   sessions_.erase(s);
 }
 
@@ -395,7 +445,9 @@ Actions Hub::closed(ConnId id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return out;
   Conn& conn = it->second;
-  if (!conn.code.empty()) {
+  if (!conn.remote.empty()) {
+    out.push_back({Action::Kind::Unroute, id, {}, 0, conn.remote});
+  } else if (!conn.code.empty()) {
     if (auto s = sessions_.find(conn.code); s != sessions_.end()) {
       if (conn.role == Role::Agent) {
         end_session(std::string(conn.code), out);
@@ -411,7 +463,7 @@ Actions Hub::closed(ConnId id) {
 Actions Hub::tick(Millis now) {
   Actions out;
   now_ = std::max(now_, now);
-  guesses_.prune(now);
+  shared_->prune(now);
   forget_retired(now);
   std::vector<std::string> expired;
   for (auto& [code, session] : sessions_) {
@@ -439,6 +491,47 @@ Actions Hub::tick(Millis now) {
     }
   }
   return out;
+}
+
+Actions Hub::route_lost(const std::string& instance) {
+  Actions out;
+  for (auto& [id, conn] : conns_) {
+    if (conn.remote != instance) continue;
+    conn.remote.clear();
+    conn.code.clear();
+    // 1011: the server cannot go on with this connection's session.
+    out.push_back({Action::Kind::Close, id, {}, 1011});
+  }
+  return out;
+}
+
+std::vector<std::string> Hub::live_codes() const {
+  std::vector<std::string> out;
+  out.reserve(sessions_.size());
+  for (const auto& [code, session] : sessions_) out.push_back(code);
+  return out;
+}
+
+std::vector<std::pair<std::string, Millis>> Hub::retired_codes() const {
+  std::vector<std::pair<std::string, Millis>> out;
+  for (const auto& [at, code] : retired_order_) {
+    const Millis left = limits_.retired_code_memory - (now_ - at);
+    if (left > 0 && retired_.contains(code)) out.emplace_back(code, left);
+  }
+  return out;
+}
+
+std::string Hub::route_of(ConnId id) const {
+  const auto it = conns_.find(id);
+  return it == conns_.end() ? std::string() : it->second.remote;
+}
+
+std::vector<std::string> Hub::routed_instances() const {
+  std::set<std::string> out;
+  for (const auto& [id, conn] : conns_) {
+    if (!conn.remote.empty()) out.insert(conn.remote);
+  }
+  return {out.begin(), out.end()};
 }
 
 }  // namespace palomir::devserver

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,17 +19,21 @@
 #include "guess_limits.h"
 #include "ice_servers.h"
 #include "rate_limiter.h"
+#include "shared_state.h"
 
 namespace palomir::devserver {
 
 using ConnId = uint64_t;
 
 struct Action {
-  enum class Kind { Send, Close };
+  // Route: `text` came from connection `to`, whose session another instance
+  // holds; that instance answers it. Unroute: `to` is done with that instance.
+  enum class Kind { Send, Close, Route, Unroute };
   Kind kind;
   ConnId to;
-  std::string text;         // Send: one text frame
+  std::string text;         // Send: one text frame; Route: the message as it came
   uint16_t close_code = 0;  // Close: WebSocket close code
+  std::string instance = {};  // Route, Unroute: the instance holding the session
 };
 using Actions = std::vector<Action>;
 
@@ -79,11 +84,15 @@ inline constexpr const char* kFull = "지금은 새 세션을 만들 수 없습�
 // Followed by the limit and kSourceFullTail.
 inline constexpr const char* kSourceFullHead = "한 주소에서 동시에 열 수 있는 세션은 ";
 inline constexpr const char* kSourceFullTail = "개까지입니다. 쓰지 않는 세션을 끝낸 뒤 다시 시도해 주세요.";
+// The shared store of several instances cannot be reached.
+inline constexpr const char* kUnavailable = "지금은 접속 코드를 확인할 수 없습니다. 잠시 후 다시 시도해 주세요.";
 }  // namespace texts
 
 class Hub {
  public:
-  Hub(RandomSource& random, IceServers ice_servers, HubLimits limits = {});
+  // `shared`: the state shared with other instances (not owned); none: this
+  // instance alone, all in memory.
+  Hub(RandomSource& random, IceServers ice_servers, HubLimits limits = {}, SharedState* shared = nullptr);
 
   // `source` is the peer's address as text ("127.0.0.1", "::1").
   void opened(ConnId id, Millis now, std::string_view source = "127.0.0.1");
@@ -92,11 +101,23 @@ class Hub {
   Actions closed(ConnId id);
   // Expires idle sessions and idle connections that hold none.
   Actions tick(Millis now);
+  // `instance` is gone (or the way to it): the connections routed to it lose
+  // their session as they would if this server went away, by a close.
+  Actions route_lost(const std::string& instance);
+
+  // Codes of this instance's live sessions, and the instances its
+  // connections are routed to.
+  std::vector<std::string> live_codes() const;
+  // Codes of ended sessions still kept from being drawn, with the time left.
+  std::vector<std::pair<std::string, Millis>> retired_codes() const;
+  std::vector<std::string> routed_instances() const;
+  // The instance connection `id` is routed to; empty: none.
+  std::string route_of(ConnId id) const;
 
   std::size_t session_count() const { return sessions_.size(); }
   // Codes of ended sessions still kept from being drawn again.
   std::size_t retired_code_count() const { return retired_.size(); }
-  std::size_t tracked_sources() const { return guesses_.tracked(); }
+  std::size_t tracked_sources() const { return shared_->tracked_sources(); }
   std::size_t connection_count() const { return conns_.size(); }
 
  private:
@@ -109,6 +130,9 @@ class Hub {
     Millis rate_error_at = -1;  // last "too fast" notice, sent once per window
     int failed_joins = 0;
     std::string source;  // source_key of the peer address
+    // Set while the session of `code` is held by that instance: what this
+    // connection sends goes there.
+    std::string remote;
   };
   struct Session {
     ConnId agent = 0;
@@ -152,7 +176,8 @@ class Hub {
   std::deque<std::pair<Millis, std::string>> retired_order_;
   std::unordered_set<std::string> retired_;
   Millis now_ = 0;  // the latest time any input brought
-  GuessLimits guesses_;
+  std::unique_ptr<LocalState> local_;  // when nothing else is shared
+  SharedState* shared_;
   uint64_t next_request_ = 0;
 };
 

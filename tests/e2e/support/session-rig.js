@@ -16,7 +16,8 @@
 //   await rig.stop();
 //
 // `signalPort` moves the dev server off the agent's signaling port (43128),
-// for a test that puts its own proxy there.
+// for a test that puts its own proxy there. `serverArgs` go to the dev
+// server; `viewerUrl` opens the viewers elsewhere (another instance).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
@@ -100,6 +101,8 @@ export async function startSessionRig({
   serverArgs = [],
   agentEnv = {},
   browserOptions = {},
+  // Where the viewer is opened, when not on this server (another instance).
+  viewerUrl,
 } = {}) {
   const children = [];
   const rig = { width, height, xev: { ...xev } };
@@ -141,14 +144,15 @@ export async function startSessionRig({
       serverOutput += String(d);
     });
     const secure = serverArgs.includes('--cert');
-    rig.viewerUrl = `${secure ? 'https' : 'http'}://127.0.0.1:${signalPort}/`;
+    rig.serverUrl = `${secure ? 'https' : 'http'}://127.0.0.1:${signalPort}/`;
+    rig.viewerUrl = viewerUrl ?? rig.serverUrl;
     if (secure) {
       // This process does not trust the test's CA: the server's own word that it listens.
-      await waitFor(() => serverOutput.includes(`viewer: ${rig.viewerUrl}`), { what: 'the development server' }).catch((error) => {
+      await waitFor(() => serverOutput.includes(`viewer: ${rig.serverUrl}`), { what: 'the development server' }).catch((error) => {
         throw new Error(`${error.message}: ${serverOutput}`);
       });
     } else {
-      await waitFor(async () => (await fetch(rig.viewerUrl)).ok, { what: 'the development server' });
+      await waitFor(async () => (await fetch(rig.serverUrl)).ok, { what: 'the development server' });
     }
 
     rig.agent = await startAgent({ display, binary, env: { ...agentEnv, QTWEBENGINE_CHROMIUM_FLAGS: `${MDNS_OFF} ${agentEnv.QTWEBENGINE_CHROMIUM_FLAGS ?? ''}`.trim() } });
