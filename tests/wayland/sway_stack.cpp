@@ -111,6 +111,9 @@ std::unique_ptr<SwayStack> SwayStack::start(const Options& options) {
         << "default_border none\n"
         << "default_floating_border none\n"
         << "focus_follows_mouse no\n"
+        // Headless outputs draw the pointer into the picture (no cursor
+        // plane): hidden while it rests, so pixels can be compared.
+        << "seat * hide_cursor 100\n"
         << "xwayland " << (options.xwayland ? "enable" : "disable") << "\n";
   }
   chmod(config.c_str(), 0644);

@@ -518,15 +518,12 @@ const zwlr_screencopy_frame_v1_listener Connection::kFrame = {
         for (uint32_t y = 0; y < o->height; ++y) {
           const uint8_t* src = o->pixels + size_t{o->y_invert ? o->height - 1 - y : y} * o->stride;
           uint8_t* dst = f.image.data() + size_t{y} * o->width * 4;
-          if (!swap) {
-            std::memcpy(dst, src, size_t{o->width} * 4);
-          } else {
-            for (uint32_t x = 0; x < o->width; ++x) {
-              dst[x * 4] = src[x * 4 + 2];
-              dst[x * 4 + 1] = src[x * 4 + 1];
-              dst[x * 4 + 2] = src[x * 4];
-              dst[x * 4 + 3] = 0xff;
-            }
+          // BGRX with the skip byte cleared, as every grab gives it.
+          for (uint32_t x = 0; x < o->width; ++x) {
+            dst[x * 4] = src[x * 4 + (swap ? 2 : 0)];
+            dst[x * 4 + 1] = src[x * 4 + 1];
+            dst[x * 4 + 2] = src[x * 4 + (swap ? 0 : 2)];
+            dst[x * 4 + 3] = 0;
           }
         }
         // The first copy, a new size or a flipped image: all of it.

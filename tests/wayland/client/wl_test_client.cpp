@@ -121,6 +121,13 @@ const xdg_wm_base_listener kWmListener = {wm_ping};
 void xsurface_configure(void*, xdg_surface* s, uint32_t serial) {
   xdg_surface_ack_configure(s, serial);
   int w = c.width > 0 ? c.width : 640, h = c.height > 0 ? c.height : 480;
+  // A new state at the same size (focus, activation) changes no pixel:
+  // acknowledged without a new buffer, so the compositor sees no damage.
+  if (c.configured && w == c.buf_width && h == c.buf_height) {
+    wl_surface_commit(c.surface);
+    wl_display_flush(c.display);
+    return;
+  }
   resize_image(w, h);
   commit_image();
   c.configured = true;
