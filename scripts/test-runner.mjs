@@ -51,7 +51,7 @@ const SUITES = {
   // compiled into the agent (43128), so two files running side by side (node
   // runs as many as the machine has cores, less one) take it from each other.
   e2e: {
-    kind: 'node', build: 'build', targets: ['agent', 'devserver', 'deb', 'gnome_session', 'wl_test_client'], paths: ['tests/e2e'], timeout: 2400, testNet: true,
+    kind: 'node', build: 'build', targets: ['agent', 'devserver', 'deb', 'gnome_session', 'sway_session', 'wl_test_client'], paths: ['tests/e2e'], timeout: 2400, testNet: true,
     args: ['--test-concurrency=1'],
   },
   // Sessions across the test network (tools/testnet): the agent and the

@@ -115,6 +115,11 @@ std::unique_ptr<SwayStack> SwayStack::start(const Options& options) {
         // plane): hidden while it rests, so pixels can be compared.
         << "seat * hide_cursor 100\n"
         << "xwayland " << (options.xwayland ? "enable" : "disable") << "\n";
+    // X clients (the agent's windows) float where they put themselves,
+    // as on a stacking desktop, instead of splitting the test client's tile.
+    if (options.xwayland) out << "for_window [shell=\"xwayland\"] floating enable\n";
+    if (options.xwayland)
+      out << "exec sh -c 'echo \"$DISPLAY\" > \"$XDG_RUNTIME_DIR/x-display.new\" && mv \"$XDG_RUNTIME_DIR/x-display.new\" \"$XDG_RUNTIME_DIR/x-display\"'\n";
   }
   chmod(config.c_str(), 0644);
 
@@ -183,14 +188,17 @@ std::unique_ptr<SwayStack> SwayStack::start(const Options& options) {
   });
   if (!up) throw std::runtime_error("sway opened no Wayland socket:\n" + stack->log());
   if (options.xwayland) {
-    // sway starts Xwayland lazily on the display it names in its log.
-    wait_on_changes(stack->log_path_, IN_MODIFY, deadline, [&] {
-      const std::string log = stack->log();
-      const auto at = log.find("Xwayland is ready on display ");
-      if (at == std::string::npos) return false;
-      stack->x_display_ = log.substr(at + 29, log.find_first_of("\n ", at + 29) - at - 29);
+    // sway hands its programs the X display it serves (Xwayland starts on
+    // the first X client); the one its config starts writes it down.
+    const std::string file = stack->runtime_dir_ + "/x-display";
+    wait_on_changes(stack->runtime_dir_, IN_CLOSE_WRITE | IN_MOVED_TO, deadline, [&] {
+      std::string text = read_text(file);
+      if (text.empty() || text.back() != '\n') return false;
+      text.pop_back();
+      stack->x_display_ = text;
       return true;
     });
+    if (stack->x_display_.empty()) throw std::runtime_error("sway named no X display:\n" + stack->log());
   }
   return stack;
 }

@@ -35,6 +35,7 @@ class SwayStack {
   std::string log() const;
   // Ends sway as a crash would.
   void kill_sway();
+  pid_t sway_pid() const { return sway_; }
   std::vector<pid_t> session_processes() const;
 
  private:

@@ -78,6 +78,26 @@ struct Backends {
     return image;
   }
 
+  // What changed within `window` (empty: nothing did). Returns early at
+  // the first change.
+  capture::Damage quiet_for(std::chrono::milliseconds window) {
+    std::jthread stopper([&](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, stop, window, [] { return false; })) grabber->interrupt();
+    });
+    capture::Damage d;
+    grabber->changes(main(), d, true);
+    stopper.request_stop();
+    stopper.join();
+    // An interrupt that raced the change must not end the next wait early.
+    capture::Damage late;
+    grabber->changes(main(), late, false);
+    d.add(late);
+    return d;
+  }
+
   // The characters the client typed in its next `count` key presses that
   // give text, as code points.
   std::string typed(size_t count) {
@@ -148,18 +168,15 @@ TEST(WlrootsBackends, GrabsAreTheClientsPixelsAndAChangeGivesAFrameCoveringIt) {
         ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << rgb_at(first, 1280, x, y);
   EXPECT_EQ(count_wrong(first), 0);
 
-  // A still screen gives nothing: observed for a bounded time, once the
-  // share's start has settled.
-  std::jthread stopper([&](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, 700ms, [] { return false; });
-    b.grabber->interrupt();
-  });
-  capture::Damage still;
-  b.grabber->changes(b.main(), still, true);
-  EXPECT_TRUE(still.empty());
+  // A still screen gives nothing: observed for a bounded time. sway
+  // damages the whole output once more some time after a share's devices
+  // appear (later under load): the first quiet window ends the start, the
+  // next one must be quiet too.
+  bool settled = false;
+  for (int i = 0; i < 10 && !settled; ++i) settled = b.quiet_for(700ms).empty();
+  ASSERT_TRUE(settled) << "the screen never went still";
+  const capture::Damage still = b.quiet_for(700ms);
+  EXPECT_TRUE(still.empty()) << "changed: " << (still.whole() ? "everything" : still.rects().empty() ? "" : std::to_string(still.bounds().x) + "," + std::to_string(still.bounds().y) + " " + std::to_string(still.bounds().w) + "x" + std::to_string(still.bounds().h));
 
   capture::Damage seen;
   b.grabber->changes(b.main(), seen, false);  // whatever came before the change
