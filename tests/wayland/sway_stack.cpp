@@ -118,8 +118,10 @@ std::unique_ptr<SwayStack> SwayStack::start(const Options& options) {
     // X clients (the agent's windows) float where they put themselves,
     // as on a stacking desktop, instead of splitting the test client's tile.
     if (options.xwayland) out << "for_window [shell=\"xwayland\"] floating enable\n";
+    // Xwayland admits only its own user; the tests' programs run as root
+    // (on a desktop the agent is the user's own program). Named once it is.
     if (options.xwayland)
-      out << "exec sh -c 'echo \"$DISPLAY\" > \"$XDG_RUNTIME_DIR/x-display.new\" && mv \"$XDG_RUNTIME_DIR/x-display.new\" \"$XDG_RUNTIME_DIR/x-display\"'\n";
+      out << "exec sh -c 'xhost +si:localuser:root >/dev/null && echo \"$DISPLAY\" > \"$XDG_RUNTIME_DIR/x-display.new\" && mv \"$XDG_RUNTIME_DIR/x-display.new\" \"$XDG_RUNTIME_DIR/x-display\"'\n";
   }
   chmod(config.c_str(), 0644);
 
