@@ -309,10 +309,12 @@ TEST(WlrootsBackends, SwayKilledEndsTheCaptureRunWithItsReason) {
   b.start_share();
   auto source = b.input->create_source();
   ASSERT_TRUE(source);
+  ::testing::internal::CaptureStderr();
   b.stack->kill_sway();
   capture::Damage d;
   b.grabber->changes(b.main(), d, true);
   EXPECT_TRUE(d.whole());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("capture error: "), std::string::npos);
   std::vector<uint8_t> image;
   EXPECT_FALSE(b.grabber->grab(b.main(), image));
   ASSERT_TRUE(b.grabber->lost().has_value());

@@ -91,6 +91,17 @@ struct Output {
   }
 };
 
+// Ends a share's images for good, once, saying why on standard error.
+void end_frames(ShareFrames& f, const std::string& why) {
+  {
+    std::lock_guard lock(f.mutex);
+    if (f.ended) return;
+    f.ended = why;
+  }
+  std::fprintf(stderr, "capture error: %s\n", why.c_str());
+  f.changed.notify_all();
+}
+
 }  // namespace
 
 // What a share holds on the compositor, made, used and dropped on the
@@ -312,12 +323,7 @@ void Connection::registry_remove(void* data, wl_registry*, uint32_t name) {
   for (ShareObjects* s : c->shares_) {
     if (s->output_global != name) continue;
     s->drop();
-    ShareFrames& f = s->share->frames();
-    {
-      std::lock_guard lock(f.mutex);
-      f.ended = kNoMonitor;
-    }
-    f.changed.notify_all();
+    end_frames(s->share->frames(), kNoMonitor);
   }
   c->outputs_.erase(it);
   c->publish_monitors();
@@ -424,14 +430,7 @@ Result<void> Connection::run(std::function<Result<void>()> work) {
 }
 
 void Connection::end_all(const std::string& why) {
-  for (ShareObjects* s : shares_) {
-    ShareFrames& f = s->share->frames();
-    {
-      std::lock_guard lock(f.mutex);
-      if (!f.ended) f.ended = why;
-    }
-    f.changed.notify_all();
-  }
+  for (ShareObjects* s : shares_) end_frames(s->share->frames(), why);
 }
 
 void Connection::loop() {
@@ -541,12 +540,7 @@ const zwlr_screencopy_frame_v1_listener Connection::kFrame = {
       auto* o = static_cast<ShareObjects*>(data);
       zwlr_screencopy_frame_v1_destroy(frame);
       o->frame = nullptr;
-      ShareFrames& f = o->share->frames();
-      {
-        std::lock_guard lock(f.mutex);
-        if (!f.ended) f.ended = kCopyFailed;
-      }
-      f.changed.notify_all();
+      end_frames(o->share->frames(), kCopyFailed);
     },
     // damage: in the buffer's pixels.
     [](void* data, zwlr_screencopy_frame_v1*, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
@@ -560,14 +554,7 @@ const zwlr_screencopy_frame_v1_listener Connection::kFrame = {
     [](void* data, zwlr_screencopy_frame_v1* frame) {
       auto* o = static_cast<ShareObjects*>(data);
       Connection* c = o->connection;
-      auto give_up = [&] {
-        ShareFrames& f = o->share->frames();
-        {
-          std::lock_guard lock(f.mutex);
-          if (!f.ended) f.ended = kCopyFailed;
-        }
-        f.changed.notify_all();
-      };
+      auto give_up = [&] { end_frames(o->share->frames(), kCopyFailed); };
       if (!o->offered || c->shm_ == nullptr) return give_up();
       if (o->buffer == nullptr) {
         const size_t size = size_t{o->stride} * o->height;
