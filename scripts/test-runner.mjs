@@ -56,7 +56,7 @@ const SUITES = {
   // compiled into the agent (43128), so two files running side by side (node
   // runs as many as the machine has cores, less one) take it from each other.
   e2e: {
-    kind: 'node', build: 'build', targets: ['agent', 'devserver', 'deb', 'gnome_session', 'wl_test_client'], paths: ['tests/e2e'], timeout: 2400, testNet: true,
+    kind: 'node', build: 'build', targets: ['agent', 'devserver', 'deb', 'gnome_session', 'sway_session', 'wl_test_client'], paths: ['tests/e2e'], timeout: 2400, testNet: true,
     args: ['--test-concurrency=1'],
   },
   // The agent built for wss:// and https:// against the dev server with a

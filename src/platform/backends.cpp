@@ -5,6 +5,7 @@
 #include "platform/x11/x11_platform.h"
 #ifdef PALOMIR_HAVE_GNOME
 #include "platform/gnome/gnome_platform.h"
+#include "platform/wlroots/wlr_platform.h"
 #endif
 
 namespace palomir::platform {
@@ -31,11 +32,17 @@ Result<Backends> make_backends(Kind kind, commands::ChildReaper* reaper) {
     std::fprintf(stderr, "Palomir Agent: 화면과 입력은 GNOME(mutter)의 원격 데스크톱 서비스로\n");
     return gnome;
   }
+  // A wlroots compositor: its own capture and virtual-input protocols.
+  auto wlr = wlroots::make_backends(reaper);
+  if (wlr) {
+    std::fprintf(stderr, "Palomir Agent: 화면과 입력은 wlroots 컴포지터의 화면 복사와 가상 입력 프로토콜로\n");
+    return wlr;
+  }
   // Another Wayland desktop: what its X server (Xwayland) offers, as before
   // there was a choice.
   const char* display = std::getenv("DISPLAY");
   if (display != nullptr && *display != '\0') {
-    std::fprintf(stderr, "Palomir Agent: %s X11(Xwayland)로 대신함\n", gnome.error().c_str());
+    std::fprintf(stderr, "Palomir Agent: %s; %s X11(Xwayland)로 대신함\n", gnome.error().c_str(), wlr.error().c_str());
     return x11::make_backends(reaper);
   }
   return fail(gnome.error());

@@ -74,8 +74,9 @@ void buffer_release(void*, wl_buffer* buffer) { wl_buffer_destroy(buffer); }
 const wl_buffer_listener kBufferListener = {buffer_release};
 
 // A fresh buffer per commit: simple, and the compositor never sees a buffer
-// we are still writing.
-void commit_image() {
+// we are still writing. Damage names only what changed (a negative width:
+// all of it), as a real client's would.
+void commit_image(int dx = 0, int dy = 0, int dw = -1, int dh = -1) {
   const int stride = c.buf_width * 4;
   const size_t size = static_cast<size_t>(stride) * c.buf_height;
   int fd = memfd_create("wl-test-client", MFD_CLOEXEC);
@@ -92,7 +93,8 @@ void commit_image() {
   close(fd);
   wl_buffer_add_listener(buffer, &kBufferListener, nullptr);
   wl_surface_attach(c.surface, buffer, 0, 0);
-  wl_surface_damage_buffer(c.surface, 0, 0, c.buf_width, c.buf_height);
+  if (dw < 0) wl_surface_damage_buffer(c.surface, 0, 0, c.buf_width, c.buf_height);
+  else wl_surface_damage_buffer(c.surface, dx, dy, dw, dh);
   wl_surface_commit(c.surface);
   wl_display_flush(c.display);
 }
@@ -119,6 +121,13 @@ const xdg_wm_base_listener kWmListener = {wm_ping};
 void xsurface_configure(void*, xdg_surface* s, uint32_t serial) {
   xdg_surface_ack_configure(s, serial);
   int w = c.width > 0 ? c.width : 640, h = c.height > 0 ? c.height : 480;
+  // A new state at the same size (focus, activation) changes no pixel:
+  // acknowledged without a new buffer, so the compositor sees no damage.
+  if (c.configured && w == c.buf_width && h == c.buf_height) {
+    wl_surface_commit(c.surface);
+    wl_display_flush(c.display);
+    return;
+  }
   resize_image(w, h);
   commit_image();
   c.configured = true;
@@ -267,11 +276,13 @@ void handle_command(char* line) {
   char colour[16];
   int x, y, w, h;
   uint32_t rgb;
+  int dx = 0, dy = 0, dw = -1, dh = -1;
   if (sscanf(line, "fill %15s", colour) == 1 && parse_rgb(colour, &rgb)) {
     c.fill = 0xff000000 | rgb;
     paint_rect(0, 0, c.buf_width, c.buf_height, rgb);
   } else if (sscanf(line, "rect %d %d %d %d %15s", &x, &y, &w, &h, colour) == 5 && parse_rgb(colour, &rgb)) {
     paint_rect(x, y, w, h, rgb);
+    dx = x, dy = y, dw = w, dh = h;
   } else if (strncmp(line, "quit", 4) == 0) {
     c.quit = true;
     return;
@@ -280,7 +291,7 @@ void handle_command(char* line) {
     return;
   }
   if (c.configured) {
-    commit_image();
+    commit_image(dx, dy, dw, dh);
     say("painted %d", ++c.repaints);
   }
 }
