@@ -11,7 +11,7 @@
 
 namespace palomir::platform::wlroots {
 
-Result<Backends> make_backends(shell::ChildReaper* reaper) {
+Result<Backends> make_backends(commands::ChildReaper* reaper) {
   auto service = WlrService::start({});
   if (!service) return fail(service.error());
   const char* display = std::getenv("DISPLAY");
@@ -22,9 +22,9 @@ Result<Backends> make_backends(shell::ChildReaper* reaper) {
   // The agent's own windows are X clients on Xwayland: listed there.
   b.input = std::make_unique<WlrInputSystem>(*service, xwayland ? std::make_shared<input::X11InputSystem>() : nullptr);
   b.permissions = std::make_unique<WlrPermissions>(*service);
-  b.opener = std::make_unique<shell::XdgOpener>(reaper);
+  b.opener = std::make_unique<commands::XdgOpener>(reaper);
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  b.settings = std::make_unique<shell::DesktopSettingsPanel>(reaper, desktop != nullptr ? desktop : "");
+  b.settings = std::make_unique<commands::DesktopSettingsPanel>(reaper, desktop != nullptr ? desktop : "");
   b.native_windows = []() -> std::unique_ptr<shell::NativeWindows> {
     auto* app = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (app == nullptr) return nullptr;

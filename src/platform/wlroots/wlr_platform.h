@@ -6,6 +6,6 @@
 namespace palomir::platform::wlroots {
 
 // Fails when the compositor offers neither wlr-screencopy nor virtual input.
-Result<Backends> make_backends(shell::ChildReaper* reaper);
+Result<Backends> make_backends(commands::ChildReaper* reaper);
 
 }  // namespace palomir::platform::wlroots
