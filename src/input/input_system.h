@@ -58,8 +58,8 @@ struct MonitorPoint {
   int32_t x = 0;
   int32_t y = 0;
   capture::ScreenRect monitor;
-  double global_x() const { return double{monitor.left} + x; }
-  double global_y() const { return double{monitor.top} + y; }
+  double global_x() const { return static_cast<double>(monitor.left) + x; }
+  double global_y() const { return static_cast<double>(monitor.top) + y; }
   bool operator==(const MonitorPoint&) const = default;
 };
 

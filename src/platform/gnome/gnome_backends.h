@@ -11,6 +11,7 @@
 #include "input/input_system.h"
 #include "permissions/permissions.h"
 #include "platform/gnome/gnome_service.h"
+#include "platform/share/evdev_input.h"
 
 namespace palomir::platform::gnome {
 
@@ -81,14 +82,5 @@ class GnomePermissions : public permissions::PermissionService {
  private:
   std::shared_ptr<GnomeService> service_;
 };
-
-// The modifier keys (evdev codes) to press before a key event with `flags`
-// and to release after it, and the ones held now to lift around it, given
-// the keys held now; the key itself is left alone when it is a modifier.
-struct ModifierPlan {
-  std::vector<uint32_t> press;    // pressed before, released after
-  std::vector<uint32_t> release;  // released before, pressed again after
-};
-ModifierPlan plan_modifiers(input::EventFlags flags, const std::set<uint32_t>& held, uint32_t key);
 
 }  // namespace palomir::platform::gnome

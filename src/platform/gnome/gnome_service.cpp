@@ -340,6 +340,18 @@ Result<std::shared_ptr<Share>> GnomeService::open_share(const std::string& conne
   return share;
 }
 
+std::optional<ShareMonitor> GnomeService::share_monitor(capture::DisplayId display) const {
+  const std::optional<Monitor> m = monitor_by_id(display);
+  if (!m) return std::nullopt;
+  return ShareMonitor{m->connector, static_cast<uint32_t>(m->width), static_cast<uint32_t>(m->height)};
+}
+
+Result<std::shared_ptr<FrameSource>> GnomeService::open_frames(const std::string& connector) {
+  auto share = open_share(connector);
+  if (!share) return fail(share.error());
+  return std::shared_ptr<FrameSource>(*share);
+}
+
 bool GnomeService::screen_cast_reachable() const {
   auto r = bus_.interface()->isServiceRegistered(kScreenCast);
   return r.isValid() && r.value();

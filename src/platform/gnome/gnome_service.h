@@ -18,33 +18,21 @@
 #include "capture/damage.h"
 #include "common/result.h"
 #include "platform/gnome/display_layout.h"
+#include "platform/share/share_grabber.h"
 
 namespace palomir::platform::gnome {
 
 class RemoteSession;
 class ServiceThread;
 
-// The newest image of a share's stream and what changed since it was last
-// asked. Written by PipeWire's thread, read by the capture and input threads.
-struct ShareFrames {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<uint8_t> image;  // BGRX rows, width * 4 bytes each
-  uint32_t width = 0, height = 0;  // stream pixels
-  uint64_t count = 0;
-  capture::Damage pending;  // stream pixels, since the last take
-  bool interrupted = false;
-  std::optional<std::string> ended;  // why the share can no longer give images
-};
-
-class Share {
+class Share : public FrameSource {
  public:
   ~Share();
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
-  const std::string& connector() const { return connector_; }
-  ShareFrames& frames() { return frames_; }
+  const std::string& connector() const override { return connector_; }
+  ShareFrames& frames() override { return frames_; }
 
   // Input, posted in the stream's pixels. Fails once the share has ended.
   Result<void> pointer_motion(double x, double y);
@@ -68,7 +56,7 @@ class Share {
   std::unique_ptr<Consumer> consumer_;
 };
 
-class GnomeService {
+class GnomeService : public ShareProvider {
  public:
   struct Options {
     // The bus mutter is on; the session bus when not connected.
@@ -77,7 +65,7 @@ class GnomeService {
   };
   // Fails, with a text for the customer, when mutter's services are not there.
   static Result<std::shared_ptr<GnomeService>> start(Options options);
-  ~GnomeService();
+  ~GnomeService() override;
 
   // The monitors as mutter reported them last, primary first.
   std::vector<Monitor> monitors() const;
@@ -91,6 +79,9 @@ class GnomeService {
   Result<std::shared_ptr<Share>> open_share(const std::string& connector);
   // The share running now, if any.
   std::shared_ptr<Share> current_share() const;
+
+  std::optional<ShareMonitor> share_monitor(capture::DisplayId display) const override;
+  Result<std::shared_ptr<FrameSource>> open_frames(const std::string& connector) override;
 
   bool screen_cast_reachable() const;
   bool remote_desktop_reachable() const;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/share/evdev_codes.h"
 
 namespace palomir::platform::gnome {
 
@@ -20,10 +21,9 @@ class DBusSignal;
 enum class CursorMode : uint32_t { hidden = 0, embedded = 1, metadata = 2 };
 enum class Axis : uint32_t { vertical = 0, horizontal = 1 };
 
-// evdev button codes (linux/input-event-codes.h).
-inline constexpr uint32_t kButtonLeft = 0x110;
-inline constexpr uint32_t kButtonRight = 0x111;
-inline constexpr uint32_t kButtonMiddle = 0x112;
+using platform::kButtonLeft;
+using platform::kButtonMiddle;
+using platform::kButtonRight;
 
 class RemoteSession {
  public:

@@ -801,6 +801,18 @@ std::shared_ptr<Share> WlrService::current_share() const {
   return current_.lock();
 }
 
+std::optional<ShareMonitor> WlrService::share_monitor(capture::DisplayId display) const {
+  const std::optional<Monitor> m = monitor_by_id(display);
+  if (!m) return std::nullopt;
+  return ShareMonitor{m->connector, static_cast<uint32_t>(m->width), static_cast<uint32_t>(m->height)};
+}
+
+Result<std::shared_ptr<FrameSource>> WlrService::open_frames(const std::string& connector) {
+  auto share = open_share(connector);
+  if (!share) return fail(share.error());
+  return std::shared_ptr<FrameSource>(*share);
+}
+
 bool WlrService::screencopy_offered() const { return connection_->screencopy(); }
 bool WlrService::virtual_input_offered() const { return connection_->virtual_input(); }
 std::string WlrService::layout_name() const { return connection_->keymap().layout_name(); }

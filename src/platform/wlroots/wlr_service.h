@@ -18,6 +18,7 @@
 
 #include "capture/damage.h"
 #include "common/result.h"
+#include "platform/share/share_grabber.h"
 #include "platform/wlroots/wlr_keymap.h"
 
 namespace palomir::platform::wlroots {
@@ -32,27 +33,14 @@ struct Monitor {
   bool main = false;
 };
 
-// The newest image of the share's output and what changed since it was
-// last asked. Written by the connection's thread, read by capture and input.
-struct ShareFrames {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<uint8_t> image;      // BGRX rows, width * 4 bytes each
-  uint32_t width = 0, height = 0;  // the output's pixels
-  uint64_t count = 0;
-  capture::Damage pending;  // output pixels, since the last take
-  bool interrupted = false;
-  std::optional<std::string> ended;  // why the share can no longer give images
-};
-
-class Share {
+class Share : public FrameSource {
  public:
   ~Share();
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
-  const std::string& connector() const { return connector_; }
-  ShareFrames& frames() { return frames_; }
+  const std::string& connector() const override { return connector_; }
+  ShareFrames& frames() override { return frames_; }
 
   // Input. The pointer is placed in the output's own extent (points from
   // its top-left). Each fails once the share has ended.
@@ -73,7 +61,7 @@ class Share {
   std::unique_ptr<ShareObjects> objects_;  // the connection thread's
 };
 
-class WlrService {
+class WlrService : public ShareProvider {
  public:
   struct Options {
     std::string display;  // WAYLAND_DISPLAY's value (a name or a socket path); empty: the environment's
@@ -85,7 +73,7 @@ class WlrService {
   // Fails, with a text for the customer, without a Wayland compositor or
   // one that offers neither screencopy nor virtual input.
   static Result<std::shared_ptr<WlrService>> start(Options options);
-  ~WlrService();
+  ~WlrService() override;
 
   // The outputs, main first (the one at the layout's origin, else the
   // first announced).
@@ -97,6 +85,9 @@ class WlrService {
   // any other. Waits for its first image.
   Result<std::shared_ptr<Share>> open_share(const std::string& connector);
   std::shared_ptr<Share> current_share() const;
+
+  std::optional<ShareMonitor> share_monitor(capture::DisplayId display) const override;
+  Result<std::shared_ptr<FrameSource>> open_frames(const std::string& connector) override;
 
   bool screencopy_offered() const;
   bool virtual_input_offered() const;
