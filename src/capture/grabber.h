@@ -24,6 +24,12 @@ struct GrabSize {
 };
 
 // Used by one capture thread only, except interrupt().
+//
+// Permission to see the screen may be the system's to give when a capture
+// starts, not before: a grabber may open the system's capture of a display
+// (a screen cast, and whatever the system asks the customer for it) on its
+// first grab, on the capture thread, while start_capture has long answered.
+// Until then grab() waits; a refusal or an end is reported by lost().
 class Grabber {
  public:
   virtual ~Grabber() = default;
