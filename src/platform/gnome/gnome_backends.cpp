@@ -7,6 +7,7 @@
 
 #include "input/keys.h"
 #include "platform/gnome/remote_session.h"
+#include "platform/share/keysyms.h"
 
 namespace palomir::platform::gnome {
 
@@ -133,19 +134,7 @@ bool GnomeInputSystem::post_unicode(input::EventSource&, uint16_t, bool down, st
   if (!down) return true;
   std::shared_ptr<Share> share = service_->current_share();
   if (!share) return false;
-  std::vector<uint32_t> keysyms;
-  keysyms.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.size() && text[i + 1] >= 0xdc00 && text[i + 1] <= 0xdfff) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (text[i + 1] - 0xdc00);
-      ++i;
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      c = 0xfffd;  // a lone surrogate
-    }
-    if (c == U'\r' && i + 1 < text.size() && text[i + 1] == u'\n') continue;  // one Return for CR LF
-    keysyms.push_back(keysym_for(c));
-  }
+  const std::vector<uint32_t> keysyms = keysyms_of(text);
   // A character mutter would drop fails the text before any of it is typed:
   // the supporter hears of it instead of seeing part of a word.
   if (layout_has_) {

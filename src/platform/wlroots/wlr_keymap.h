@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/share/keysyms.h"
 
 namespace palomir::platform::wlroots {
 
@@ -69,7 +70,6 @@ class Keymap {
   std::vector<uint32_t> spare_;  // xkb key codes with no symbols, highest first
 };
 
-// A text's characters as keysyms: surrogate pairs joined, CR LF one Return.
-std::vector<uint32_t> keysyms_of(std::u16string_view text);
+using platform::keysyms_of;
 
 }  // namespace palomir::platform::wlroots
