@@ -132,7 +132,29 @@ TEST(GnomeBackends, GrabsAreTheClientsPixelsAndPartialReadsEqualAWholeGrab) {
   Backends b;
   std::vector<uint8_t> first = b.start_share();
   ASSERT_EQ(first.size(), size_t{1280} * 720 * 4);
-  for (auto [x, y] : {std::pair{0u, 0u}, {1279u, 719u}, {640u, 360u}}) EXPECT_EQ(rgb_at(first, 1280, x, y), kBackground);
+  // The share may start before mutter shows the client's first paint (its
+  // window still mapping): wait on frames until the client fills the screen,
+  // for at most 10 s.
+  const auto client_shown = [&] {
+    for (auto [x, y] : {std::pair{0u, 0u}, {1279u, 719u}, {640u, 360u}})
+      if (rgb_at(first, 1280, x, y) != kBackground) return false;
+    return true;
+  };
+  {
+    std::jthread watchdog([&](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, stop, 10s, [&] { return stop.stop_requested(); })) b.grabber->interrupt();
+    });
+    for (int i = 0; i < 600 && !client_shown(); ++i) {
+      capture::Damage d;
+      b.grabber->changes(b.main(), d, true);
+      ASSERT_TRUE(b.grabber->grab(b.main(), first));
+      if (d.empty()) break;  // the watchdog: no frame came
+    }
+  }
+  for (auto [x, y] : {std::pair{0u, 0u}, {1279u, 719u}, {640u, 360u}}) ASSERT_EQ(rgb_at(first, 1280, x, y), kBackground);
 
   capture::Damage seen;
   b.grabber->changes(b.main(), seen, false);  // whatever came before the change
