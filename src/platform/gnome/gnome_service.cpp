@@ -278,13 +278,6 @@ std::optional<Monitor> GnomeService::monitor_by_id(uint32_t id) const {
   return std::nullopt;
 }
 
-std::optional<Monitor> GnomeService::monitor_by_connector(const std::string& connector) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& m : monitors_)
-    if (m.connector == connector) return m;
-  return std::nullopt;
-}
-
 std::shared_ptr<Share> GnomeService::current_share() const {
   std::lock_guard lock(mutex_);
   return current_.lock();

@@ -72,7 +72,6 @@ class GnomeService : public ShareProvider {
   // Each connector keeps one number for the agent's lifetime.
   uint32_t id_for(const std::string& connector);
   std::optional<Monitor> monitor_by_id(uint32_t id) const;
-  std::optional<Monitor> monitor_by_connector(const std::string& connector) const;
 
   // The share of `connector`: the running one, or a new one that replaces
   // any other. Waits for its first image.
